@@ -1,0 +1,22 @@
+#pragma once
+// A picture in memory: four bytes per pixel (red, green, blue, a byte without colour), rows top to
+// bottom, rowBytes apart.
+#include <cstdint>
+
+#include "platform/imaging/view.h"
+
+// Copies share data; whoever made it frees it once with free().
+struct Raster {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t rowBytes = 0;
+    void* data = nullptr;
+
+    platform::imaging::View buffer() const;
+    void free() const;
+};
+
+// A raster of that size with rowBytes = width * 4 and 64-byte aligned memory, not cleared.
+// A size whose byte count does not fit, or memory the system refuses, fails with status 6
+// and "Could not allocate a frame buffer (<code>)."
+Raster makeRaster(std::int64_t width, std::int64_t height);

@@ -1,0 +1,8 @@
+#pragma once
+// Process-wide constants.
+#include <cstdint>
+
+constexpr std::int64_t maximumLongEdge = 1920;
+constexpr std::int64_t maximumShortEdge = 1080;
+constexpr double modelDownloadDeadline = 900.0;  // seconds of wall-clock time
+constexpr std::uint32_t rgbx = 0x4005;            // red, green, blue, then a byte without colour

@@ -1,0 +1,37 @@
+#include "platform/video/video.h"
+
+#include <cstdlib>
+
+namespace platform::video {
+
+std::shared_ptr<Frame> Scaler::makeFrame(std::shared_ptr<pixels::Buffer> buffer, Time time) {
+    if (!buffer) return nullptr;
+    return std::make_shared<Frame>(std::move(buffer), time);
+}
+
+std::shared_ptr<Parameters> Scaler::makeParameters(std::shared_ptr<Frame> source,
+                                                   std::shared_ptr<Frame> previousFrame,
+                                                   std::shared_ptr<Frame> previousOutputFrame,
+                                                   std::shared_ptr<Frame> opticalFlow, std::int64_t submissionMode,
+                                                   std::shared_ptr<Frame> destination) {
+    if (!source || !destination) return nullptr;
+    return std::make_shared<Parameters>(Parameters{std::move(source), std::move(previousFrame),
+                                                   std::move(previousOutputFrame), std::move(opticalFlow),
+                                                   submissionMode, std::move(destination)});
+}
+
+namespace {
+std::shared_ptr<Scaler>& installed() {
+    static std::shared_ptr<Scaler> scaler;
+    return scaler;
+}
+}  // namespace
+
+void install(std::shared_ptr<Scaler> scaler) { installed() = std::move(scaler); }
+
+Scaler& scaler() {
+    if (!installed()) std::abort();  // a programming error: main installs one before any command runs
+    return *installed();
+}
+
+}  // namespace platform::video

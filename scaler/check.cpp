@@ -1,0 +1,3 @@
+// Replaced by the capability report.
+#include "scaler/check.h"
+void check() {}

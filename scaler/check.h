@@ -1,0 +1,3 @@
+#pragma once
+// The capability report: one "check" event; never fails.
+void check();

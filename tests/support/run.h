@@ -1,0 +1,15 @@
+#pragma once
+// Runs the real worker binary and collects what it printed and its exit status.
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs the worker with these arguments; environment entries replace or add variables.
+RunResult runWorker(const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment = {});
