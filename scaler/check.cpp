@@ -1,3 +1,34 @@
-// Replaced by the capability report.
 #include "scaler/check.h"
-void check() {}
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "main/constants.h"
+#include "main/emit.h"
+#include "platform/video/video.h"
+#include "scaler/configuration.h"
+
+void check() {
+    platform::video::Scaler& scaler = platform::video::scaler();
+    const bool supported = scaler.isSupported();
+    const std::vector<std::int64_t> factors = supported ? scaler.supportedScaleFactors() : std::vector<std::int64_t>{};
+
+    Event event{{"event", std::string("check")},
+                {"supported", supported},
+                {"scale_factors", factors},
+                {"maximum_long_edge", maximumLongEdge},
+                {"maximum_short_edge", maximumShortEdge}};
+    if (!factors.empty()) {
+        std::int64_t largest = factors.front();
+        for (std::int64_t factor : factors)
+            if (factor > largest) largest = factor;
+        // The largest source the worker accepts, held in landscape, at the largest factor; no other
+        // factor is tried.
+        if (auto made = configuration(maximumLongEdge, maximumShortEdge, largest)) {
+            event["model"] = modelState(made->modelStatus());
+            event["revision"] = made->revision();
+        }
+    }
+    emit(event);
+}
