@@ -1,0 +1,145 @@
+// Each destination row is made on its own, so rows spread over cores with no shared state: the
+// source rows under the vertical filter are combined into one row of floats, which the horizontal
+// filter then reduces or enlarges into the destination row.
+#include "platform/imaging/scale.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "platform/imaging/checks.h"
+#include "platform/imaging/filter.h"
+#include "platform/imaging/parallel.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/imaging/scale.cpp"
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace platform::imaging::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class D>
+HWY_INLINE hn::Vec<D> samples(D d, const std::uint8_t* p) {
+    const hn::Rebind<std::uint8_t, D> d8;
+    const hn::Rebind<std::int32_t, D> di;
+    return hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, p)));
+}
+
+// line[i] = sum over k of weights[k] * source row (first + k), sample i; taps of weight 0 skipped.
+void vertical(const View& source, const Contributions& down, std::size_t y, float* line) {
+    const std::size_t n = source.width * 4;
+    const float* weights = &down.weights[y * down.taps];
+    std::size_t k0 = 0, k1 = down.taps;
+    while (k0 + 1 < k1 && weights[k0] == 0) ++k0;
+    while (k1 - 1 > k0 && weights[k1 - 1] == 0) --k1;
+    const std::uint8_t* top = row(source, down.first[y] + k0);
+    const std::size_t step = source.rowBytes;
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d);
+    std::size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+        const std::uint8_t* p = top + i;
+        for (std::size_t k = k0; k < k1; ++k, p += step) {
+            const auto w = hn::Set(d, weights[k]);
+            a0 = hn::MulAdd(w, samples(d, p), a0);
+            a1 = hn::MulAdd(w, samples(d, p + lanes), a1);
+            a2 = hn::MulAdd(w, samples(d, p + 2 * lanes), a2);
+            a3 = hn::MulAdd(w, samples(d, p + 3 * lanes), a3);
+        }
+        hn::StoreU(a0, d, line + i);
+        hn::StoreU(a1, d, line + i + lanes);
+        hn::StoreU(a2, d, line + i + 2 * lanes);
+        hn::StoreU(a3, d, line + i + 3 * lanes);
+    }
+    for (; i + lanes <= n; i += lanes) {
+        auto a = hn::Zero(d);
+        const std::uint8_t* p = top + i;
+        for (std::size_t k = k0; k < k1; ++k, p += step) a = hn::MulAdd(hn::Set(d, weights[k]), samples(d, p), a);
+        hn::StoreU(a, d, line + i);
+    }
+    const hn::CappedTag<float, 1> d1;
+    for (; i < n; ++i) {
+        auto a = hn::Zero(d1);
+        const std::uint8_t* p = top + i;
+        for (std::size_t k = k0; k < k1; ++k, p += step) a = hn::MulAdd(hn::Set(d1, weights[k]), samples(d1, p), a);
+        hn::StoreU(a, d1, line + i);
+    }
+}
+
+// Destination pixel x = sum over k of weights[x][k] * line pixel (first[x] + k), all four samples at
+// once, rounded to the nearest byte.
+void horizontal(const float* line, const Contributions& across, std::uint8_t* out, std::size_t width) {
+    const hn::CappedTag<float, 4> d;  // one pixel, or one sample of it on a one-lane target
+    const hn::Rebind<std::int32_t, decltype(d)> di;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t taps = across.taps;
+    const auto half = hn::Set(d, 0.5f), zero = hn::Zero(d), top = hn::Set(d, 255.0f);
+    for (std::size_t x = 0; x < width; ++x) {
+        const float* weights = &across.weights[x * taps];
+        const float* from = line + 4 * across.first[x];
+        for (std::size_t c = 0; c < 4; c += lanes) {
+            auto a = hn::Zero(d), b = hn::Zero(d);
+            std::size_t k = 0;
+            for (; k + 2 <= taps; k += 2) {
+                a = hn::MulAdd(hn::Set(d, weights[k]), hn::LoadU(d, from + 4 * k + c), a);
+                b = hn::MulAdd(hn::Set(d, weights[k + 1]), hn::LoadU(d, from + 4 * k + 4 + c), b);
+            }
+            if (k < taps) a = hn::MulAdd(hn::Set(d, weights[k]), hn::LoadU(d, from + 4 * k + c), a);
+            const auto value = hn::Min(hn::Max(hn::Add(hn::Add(a, b), half), zero), top);
+            hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, value)), d8, out + 4 * x + c);
+        }
+    }
+}
+
+void scalePicture(const View& source, const View& destination, const Contributions& across,
+                  const Contributions& down, std::atomic<int>& status) {
+    const std::size_t lineBytes = (source.width * 4 * sizeof(float) + 63) / 64 * 64;
+    // Enough rows per piece that each piece does some hundred thousand multiply-adds.
+    const std::size_t work = source.width * down.taps + destination.width * across.taps;
+    parallelFor(destination.height, 200000 / work + 1, [&](std::size_t begin, std::size_t end) {
+        auto* line = static_cast<float*>(std::aligned_alloc(64, lineBytes));
+        if (!line) {
+            status = outOfMemory;
+            return;
+        }
+        for (std::size_t y = begin; y < end; ++y) {
+            vertical(source, down, y, line);
+            horizontal(line, across, row(destination, y), destination.width);
+        }
+        std::free(line);
+    });
+}
+
+}  // namespace platform::imaging::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace platform::imaging {
+HWY_EXPORT(scalePicture);
+
+int scale(const View& source, const View& destination) {
+    if (int status = checkView(source, 4, 1)) return status;
+    if (int status = checkView(destination, 4, 1)) return status;
+    if (overlap(source, 4, destination, 4)) return invalidLayout;
+    // Sizes beyond 2^31 pixels a side would not leave the filter's positions exact in double.
+    constexpr std::size_t largest = std::size_t{1} << 31;
+    if (source.width > largest || source.height > largest || destination.width > largest ||
+        destination.height > largest)
+        return tooLarge;
+    try {
+        const Contributions across = lanczos3(source.width, destination.width);
+        const Contributions down = lanczos3(source.height, destination.height);
+        std::atomic<int> status{0};
+        HWY_DYNAMIC_DISPATCH(scalePicture)(source, destination, across, down, status);
+        return status;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    }
+}
+}  // namespace platform::imaging
+#endif
