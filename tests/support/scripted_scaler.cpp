@@ -27,7 +27,9 @@ std::int64_t Configuration::modelStatus() {
 
 float Configuration::modelPercentageAvailable() {
     journal->push_back("modelPercentageAvailable");
-    return next(progress, progressReads);
+    const float value = next(progress, progressReads);
+    if (onProgressRead) onProgressRead(progressReads);
+    return value;
 }
 
 void Configuration::downloadModel(platform::video::ModelHandler handler) {

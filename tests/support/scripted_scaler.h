@@ -24,6 +24,8 @@ struct Configuration final : platform::video::Configuration {
     // What a download request does with its handler; by default the handler is kept and never run.
     std::function<void(platform::video::ModelHandler)> onDownload;
     std::vector<platform::video::ModelHandler> keptHandlers;
+    // Runs after each progress read (the count so far, this one included), e.g. to run a kept handler.
+    std::function<void(std::size_t reads)> onProgressRead;
     int downloads = 0;
     std::int64_t revisionValue = 3;
     platform::pixels::Attributes source, destination;
