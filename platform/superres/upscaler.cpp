@@ -1,0 +1,207 @@
+#include "platform/superres/upscaler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/superres/convert.h"
+
+namespace platform::superres {
+
+namespace {
+
+void cubicWeights(float t, float* w) {
+    const float a = -0.75f;  // ncnn's bicubic
+    const float t0 = t + 1, t1 = t, t2 = 1 - t;
+    w[0] = a * t0 * t0 * t0 - 5 * a * t0 * t0 + 8 * a * t0 - 4 * a;
+    w[1] = (a + 2) * t1 * t1 * t1 - (a + 3) * t1 * t1 + 1;
+    w[2] = (a + 2) * t2 * t2 * t2 - (a + 3) * t2 * t2 + 1;
+    w[3] = 1 - w[0] - w[1] - w[2];
+}
+
+int ceilDivide(int a, int b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+std::vector<Upscaler::Span> Upscaler::spans(int size, int window, int halo) {
+    if (window >= size) return {{0, 0, size}};
+    const int core = window - 2 * halo;
+    const int count = ceilDivide(size, core);
+    const int step = ceilDivide(size, count);  // balanced cores, none thinner than needed
+    std::vector<Span> out;
+    for (int begin = 0; begin < size; begin += step) {
+        const int end = std::min(size, begin + step);
+        // Windows keep one size; at the frame's edges they slide inward, where the frame's own
+        // border is the network's border, so no halo is needed there.
+        out.push_back({std::clamp(begin - halo, 0, size - window), begin, end});
+    }
+    return out;
+}
+
+Upscaler::Taps Upscaler::taps(int in, int out) {
+    Taps t;
+    t.first.resize(std::size_t(out));
+    t.weights.resize(std::size_t(out) * 4);
+    const double scale = double(in) / out;
+    for (int d = 0; d < out; ++d) {
+        const float f = float((d + 0.5) * scale - 0.5);
+        const int s = int(std::floor(f));
+        t.first[std::size_t(d)] = s - 1;
+        cubicWeights(f - float(s), &t.weights[std::size_t(d) * 4]);
+    }
+    return t;
+}
+
+std::optional<Error> Upscaler::make(const Network& network, int width, int height, UpscalerOptions options,
+                                    std::unique_ptr<Upscaler>& out) {
+    out.reset();
+    if (width < 1 || height < 1 || network.shuffle < 1)
+        return Error{errorDomain, errorCode::badFrame, "The frame size is empty."};
+    std::unique_ptr<Upscaler> u(new Upscaler());
+    u->width_ = width;
+    u->height_ = height;
+    u->shuffle_ = network.shuffle;
+    u->reduces_ = network.reduction != 1;
+    u->outputWidth_ = int(outputSize(network, width));
+    u->outputHeight_ = int(outputSize(network, height));
+    if (u->outputWidth_ < 1 || u->outputHeight_ < 1)
+        return Error{errorDomain, errorCode::badFrame, "The frame is too small for this network."};
+    const int r = network.shuffle;
+    // Each 3x3 convolution sees one pixel further; the reduction's taps reach 2 enlarged pixels past a tile.
+    const int halo = int(network.convolutions.size()) + (u->reduces_ ? ceilDivide(2, r) : 0);
+
+    int widest = 3;
+    for (const auto& c : network.convolutions) widest = std::max(widest, c.outputs);
+    const int lastOutputs = network.convolutions.back().outputs;
+    // Two activations, the last convolution, the enlarged result and the input, plus a quarter for scratch.
+    const double perPixel = 1.25 * 4.0 * (2.0 * widest + lastOutputs + 3.0 * r * r + 3.0);
+    const double pixels = double(options.memoryBudget) / perPixel;
+    int tileWidth = width, tileHeight = height;
+    if (options.tileWidth > 0 || options.tileHeight > 0) {
+        if (options.tileWidth > 0) tileWidth = std::min(width, options.tileWidth);
+        if (options.tileHeight > 0) tileHeight = std::min(height, options.tileHeight);
+    } else if (double(width) * height > pixels) {
+        // Full-width bands waste halo only above and below; narrower tiles only when a band must be.
+        const int bandHeight = int(pixels / width);
+        if (bandHeight >= 4 * halo) {
+            tileHeight = bandHeight;
+        } else {
+            tileWidth = tileHeight = std::max(4 * halo, int(std::sqrt(pixels)));
+            tileWidth = std::min(tileWidth, width);
+            tileHeight = std::min(tileHeight, height);
+        }
+    }
+    if ((tileWidth < width && tileWidth <= 2 * halo) || (tileHeight < height && tileHeight <= 2 * halo))
+        return Error{errorDomain, errorCode::badFrame,
+                     "Tiles of " + std::to_string(tileWidth) + "x" + std::to_string(tileHeight) +
+                         " are too small for the network's halo of " + std::to_string(halo) + " pixels."};
+    u->columns_ = spans(width, tileWidth, halo);
+    u->rows_ = spans(height, tileHeight, halo);
+    if (auto error = Inference::make(network, tileWidth, tileHeight, options.inference, u->inference_)) return error;
+    try {
+        u->frame_.resize(std::size_t(3) * width * height);
+        if (u->tiles() > 1) u->window_.resize(std::size_t(3) * tileWidth * tileHeight);
+        u->result_.resize(std::size_t(3) * r * r * tileWidth * tileHeight);
+        if (u->reduces_) {
+            u->across_ = taps(width * r, u->outputWidth_);
+            u->down_ = taps(height * r, u->outputHeight_);
+            u->filtered_.resize(std::size_t(3) * (tileHeight * r + 4) * u->outputWidth_);
+            u->line_.resize(std::size_t(3) * u->outputWidth_);
+        }
+    } catch (const std::bad_alloc&) {
+        return Error{errorDomain, errorCode::inference, "Not enough memory for the frame."};
+    }
+    out = std::move(u);
+    return std::nullopt;
+}
+
+std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t sourceStride,
+                                       std::uint8_t* destination, std::size_t destinationStride,
+                                       const std::atomic<bool>* cancel) {
+    const std::size_t plane = std::size_t(width_) * height_;
+    for (int y = 0; y < height_; ++y) {
+        const auto* row = reinterpret_cast<const std::uint16_t*>(source + y * sourceStride);
+        const std::size_t at = std::size_t(y) * width_;
+        halfRgbaToPlanes(row, &frame_[at], &frame_[plane + at], &frame_[2 * plane + at], std::size_t(width_));
+    }
+    const int tw = inference_->width(), th = inference_->height();
+    for (const Span& row : rows_)
+        for (const Span& column : columns_) {
+            const float* input = frame_.data();
+            if (tiles() > 1) {
+                for (int c = 0; c < 3; ++c)
+                    for (int y = 0; y < th; ++y)
+                        std::memcpy(&window_[(std::size_t(c) * th + y) * tw],
+                                    &frame_[c * plane + std::size_t(row.window + y) * width_ + column.window],
+                                    std::size_t(tw) * sizeof(float));
+                input = window_.data();
+            }
+            if (auto error = inference_->run(input, result_.data(), cancel)) return error;
+            writeTile(column, row, destination, destinationStride);
+        }
+    return std::nullopt;
+}
+
+void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
+    const int r = shuffle_;
+    const int tw = inference_->width() * r, th = inference_->height() * r;  // the enlarged tile
+    const std::size_t plane = std::size_t(tw) * th;
+    const int x0 = column.window * r, y0 = row.window * r;  // the tile's origin in the enlarged frame
+    if (!reduces_) {
+        const int xb = column.begin * r, count = (column.end - column.begin) * r;
+        for (int y = row.begin * r; y < row.end * r; ++y) {
+            const std::size_t at = std::size_t(y - y0) * tw + (xb - x0);
+            auto* out = reinterpret_cast<std::uint16_t*>(destination + y * stride) + 4 * std::size_t(xb);
+            planesToHalfRgba(&result_[at], &result_[plane + at], &result_[2 * plane + at], out, std::size_t(count));
+        }
+        return;
+    }
+    // Outputs belong to the tile whose part of the enlarged frame holds their second tap.
+    const int bigWidth = width_ * r, bigHeight = height_ * r;
+    auto range = [&](const std::vector<int>& first, int begin, int end, int& from, int& to) {
+        from = int(std::lower_bound(first.begin(), first.end(), begin * r - 1) - first.begin());
+        to = int(std::lower_bound(first.begin(), first.end(), end * r - 1) - first.begin());
+    };
+    int dx0, dx1, dy0, dy1;
+    range(across_.first, column.begin, column.end, dx0, dx1);
+    range(down_.first, row.begin, row.end, dy0, dy1);
+    if (dx0 >= dx1 || dy0 >= dy1) return;
+    const int columns = dx1 - dx0;
+    // Rows of the enlarged frame that the vertical taps reach, filtered across first.
+    const int ya = std::clamp(down_.first[std::size_t(dy0)], 0, bigHeight - 1);
+    const int yz = std::clamp(down_.first[std::size_t(dy1 - 1)] + 3, 0, bigHeight - 1);
+    const int lines = yz - ya + 1;
+    const std::size_t filteredPlane = std::size_t(lines) * columns;
+    for (int c = 0; c < 3; ++c)
+        for (int y = ya; y <= yz; ++y) {
+            const float* in = &result_[c * plane + std::size_t(y - y0) * tw];
+            float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
+            for (int dx = dx0; dx < dx1; ++dx) {
+                const int f = across_.first[std::size_t(dx)];
+                const float* w = &across_.weights[std::size_t(dx) * 4];
+                float sum = 0;
+                for (int i = 0; i < 4; ++i) sum += w[i] * in[std::clamp(f + i, 0, bigWidth - 1) - x0];
+                out[dx - dx0] = sum;
+            }
+        }
+    float* red = line_.data();
+    float* green = red + columns;
+    float* blue = green + columns;
+    float* planes[3] = {red, green, blue};
+    for (int dy = dy0; dy < dy1; ++dy) {
+        const int f = down_.first[std::size_t(dy)];
+        const float* w = &down_.weights[std::size_t(dy) * 4];
+        for (int c = 0; c < 3; ++c) {
+            const float* rows[4];
+            for (int j = 0; j < 4; ++j)
+                rows[j] = &filtered_[c * filteredPlane + std::size_t(std::clamp(f + j, 0, bigHeight - 1) - ya) * columns];
+            float* out = planes[c];
+            for (int x = 0; x < columns; ++x)
+                out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
+        }
+        auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
+        planesToHalfRgba(red, green, blue, out, std::size_t(columns));
+    }
+}
+
+}  // namespace platform::superres

@@ -1,0 +1,66 @@
+#pragma once
+// A frame through the network: half-float RGBA in, half-float RGBA out (alpha 1), in tiles when a
+// whole frame's activations would not fit the memory budget. Tiles overlap by a halo as wide as
+// the network sees, so the result does not depend on the tiling.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/superres/inference.h"
+#include "platform/superres/network.h"
+
+namespace platform::superres {
+
+// What the network's working memory may take: with the frames the worker holds beside it, a
+// 1920x1080 run at x2 stays under 1 GB.
+constexpr std::size_t defaultMemoryBudget = std::size_t(480) << 20;
+
+struct UpscalerOptions {
+    InferenceOptions inference;
+    std::size_t memoryBudget = defaultMemoryBudget;
+    int tileWidth = 0, tileHeight = 0;  // largest tile (halo included); 0: from the budget
+};
+
+class Upscaler {
+public:
+    static std::optional<Error> make(const Network& network, int width, int height, UpscalerOptions options,
+                                     std::unique_ptr<Upscaler>& upscaler);
+
+    // source: rows of at least width RGBA halves; destination: rows of at least outputWidth().
+    // Strides in bytes.
+    std::optional<Error> process(const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* destination,
+                                 std::size_t destinationStride, const std::atomic<bool>* cancel = nullptr);
+
+    int outputWidth() const { return outputWidth_; }
+    int outputHeight() const { return outputHeight_; }
+    int tileWidth() const { return inference_->width(); }
+    int tileHeight() const { return inference_->height(); }
+    int tiles() const { return int(columns_.size() * rows_.size()); }
+    const Inference& inference() const { return *inference_; }
+
+private:
+    // One band of tiles along an axis: the tile starts at window and writes [begin, end).
+    struct Span {
+        int window, begin, end;
+    };
+    // Bicubic taps along an axis of the enlarged image: first tap and four weights per output.
+    struct Taps {
+        std::vector<int> first;
+        std::vector<float> weights;
+    };
+    static std::vector<Span> spans(int size, int window, int halo);
+    static Taps taps(int in, int out);
+    void writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
+
+    int width_ = 0, height_ = 0, outputWidth_ = 0, outputHeight_ = 0, shuffle_ = 0;
+    bool reduces_ = false;
+    std::unique_ptr<Inference> inference_;
+    std::vector<Span> columns_, rows_;
+    Taps across_, down_;
+    std::vector<float> frame_, window_, result_, filtered_, line_;
+};
+
+}  // namespace platform::superres
