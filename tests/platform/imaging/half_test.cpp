@@ -1,0 +1,135 @@
+#include "platform/imaging/half.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/imaging/targets.h"
+
+namespace {
+using platform::imaging::View;
+
+double halfValue(std::uint16_t bits) {
+    const int exponent = (bits >> 10) & 0x1F;
+    const int mantissa = bits & 0x3FF;
+    const double sign = (bits & 0x8000) ? -1 : 1;
+    if (exponent == 0x1F) return mantissa ? std::numeric_limits<double>::quiet_NaN() : sign * INFINITY;
+    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+    return sign * std::ldexp(1024 + mantissa, exponent - 25);
+}
+
+// The half nearest to v / 255, found by trying every half from 0 to 1.
+std::uint16_t nearestHalf(int v) {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> nearest(256);
+        for (int byte = 0; byte < 256; ++byte) {
+            const double target = byte / 255.0;
+            for (std::uint16_t bits = 0; bits <= 0x3C00; ++bits)
+                if (std::abs(halfValue(bits) - target) < std::abs(halfValue(nearest[byte]) - target))
+                    nearest[byte] = bits;
+        }
+        return nearest;
+    }();
+    return table[v];
+}
+
+std::uint8_t expectedByte(std::uint16_t bits) {
+    const double h = halfValue(bits);
+    if (std::isnan(h)) return 0;
+    return static_cast<std::uint8_t>(std::clamp(255 * h + 0.5, 0.0, 255.0));
+}
+
+View viewOf(void* data, std::size_t height, std::size_t width, std::size_t rowBytes) {
+    return View{data, height, width, rowBytes};
+}
+}  // namespace
+
+TEST(ToHalf, GivesTheNearestHalfOfEveryByteOver255) {
+    std::vector<std::uint16_t> expected(256);
+    for (int v = 0; v < 256; ++v) expected[v] = nearestHalf(v);
+    EXPECT_EQ(expected[0], 0x0000);
+    EXPECT_EQ(expected[255], 0x3C00);                    // 1.0
+    EXPECT_NEAR(halfValue(expected[51]), 0.2, 1.0 / 4096);  // 0.199951171875
+    std::vector<std::uint8_t> bytes(256);
+    for (int v = 0; v < 256; ++v) bytes[v] = static_cast<std::uint8_t>(v);
+    onEveryTarget([&] {
+        std::vector<std::uint16_t> halves(256, 0xFFFF);
+        ASSERT_EQ(platform::imaging::toHalf(viewOf(bytes.data(), 1, 256, 256), viewOf(halves.data(), 1, 256, 512)), 0);
+        EXPECT_EQ(halves, expected);
+    });
+}
+
+TEST(FromHalf, RoundsEveryHalfTo255hPlusAHalfClampedAndTruncated) {
+    struct Case { std::uint16_t bits; std::uint8_t byte; };
+    const Case cases[] = {
+        {0x0000, 0}, {0x3800, 128}, {0x3C00, 255}, {0x3E00, 255}, {0xB400, 0},  // 0, 0.5, 1, 1.5, -0.25
+        {0x8000, 0}, {0x7C00, 255}, {0xFC00, 0}, {0x7E00, 0}, {0x7BFF, 255},    // -0, inf, -inf, NaN, 65504
+    };
+    for (const auto& [bits, byte] : cases) EXPECT_EQ(expectedByte(bits), byte) << std::hex << bits;
+    std::vector<std::uint16_t> halves(65536);
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+    onEveryTarget([&] {
+        std::vector<std::uint8_t> bytes(65536);
+        ASSERT_EQ(platform::imaging::fromHalf(viewOf(halves.data(), 256, 256, 512), viewOf(bytes.data(), 256, 256, 256)), 0);
+        for (std::size_t i = 0; i < halves.size(); ++i)
+            if (bytes[i] != expectedByte(halves[i])) {
+                ADD_FAILURE() << "half 0x" << std::hex << i << " gave " << std::dec << int{bytes[i]};
+                return;
+            }
+    });
+}
+
+// Vector bodies and one-lane tails meet at every width; rows have padding that must stay as it was.
+TEST(HalfConversions, OddWidthsAndPaddedRowsMatchTheTable) {
+    std::mt19937 random(7);
+    for (std::size_t width : {1u, 7u, 13u, 1921u}) {
+        SCOPED_TRACE(width);
+        const std::size_t height = 3, padding = 5;
+        const std::size_t byteRow = width + padding, halfRow = width + padding;
+        std::vector<std::uint8_t> bytes(height * byteRow);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        onEveryTarget([&] {
+            std::vector<std::uint16_t> halves(height * halfRow, 0xABCD);
+            ASSERT_EQ(platform::imaging::toHalf(viewOf(bytes.data(), height, width, byteRow),
+                                                viewOf(halves.data(), height, width, 2 * halfRow)),
+                      0);
+            std::vector<std::uint8_t> back(height * byteRow, 0x5A);
+            ASSERT_EQ(platform::imaging::fromHalf(viewOf(halves.data(), height, width, 2 * halfRow),
+                                                  viewOf(back.data(), height, width, byteRow)),
+                      0);
+            for (std::size_t y = 0; y < height; ++y)
+                for (std::size_t x = 0; x < byteRow; ++x) {
+                    const bool inside = x < width;
+                    ASSERT_EQ(halves[y * halfRow + x], inside ? nearestHalf(bytes[y * byteRow + x]) : 0xABCD)
+                        << x << "," << y;
+                    ASSERT_EQ(back[y * byteRow + x], inside ? bytes[y * byteRow + x] : 0x5A) << x << "," << y;
+                }
+        });
+    }
+}
+
+TEST(HalfConversions, RefuseViewsThatDoNotFit) {
+    alignas(8) std::uint8_t bytes[64] = {};
+    alignas(8) std::uint16_t halves[64] = {};
+    struct Case { const char* what; View source, destination; };
+    const Case cases[] = {
+        {"no source memory", {nullptr, 2, 8, 8}, {halves, 2, 8, 16}},
+        {"no destination memory", {bytes, 2, 8, 8}, {nullptr, 2, 8, 16}},
+        {"widths differ", {bytes, 2, 8, 8}, {halves, 2, 7, 16}},
+        {"heights differ", {bytes, 2, 8, 8}, {halves, 1, 8, 16}},
+        {"no samples", {bytes, 0, 8, 8}, {halves, 0, 8, 16}},
+        {"half rows shorter than their samples", {bytes, 2, 8, 8}, {halves, 2, 8, 15}},
+        {"half rows not 2-byte aligned", {bytes, 2, 8, 8}, {reinterpret_cast<std::uint8_t*>(halves) + 1, 2, 8, 16}},
+        {"byte count beyond memory", {bytes, 2, std::size_t{1} << 62, std::size_t{1} << 62}, {halves, 2, 8, 16}},
+    };
+    for (const auto& [what, source, destination] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_NE(platform::imaging::toHalf(source, destination), 0);
+        EXPECT_NE(platform::imaging::fromHalf(destination, source), 0);
+    }
+}
