@@ -1,0 +1,217 @@
+#include "platform/image/decode.h"
+
+#include <fcntl.h>
+#include <spng.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace platform::image {
+namespace {
+
+Error readError(std::int64_t code, const std::filesystem::path& path, const std::string& why) {
+    return Error{errorDomain, code, path.filename().string() + ": " + why};
+}
+
+// The whole file in memory: decoding from a buffer is faster than through a stream, and it lets open() look at
+// every chunk's length before anything large is allocated.
+std::optional<Error> readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    // O_NONBLOCK so that a FIFO put in a picture's place cannot hang the open; fstat then refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return readError(notPng, path, std::strerror(errno));
+    struct stat info {};
+    std::optional<Error> error;
+    if (::fstat(fd, &info) != 0) {
+        error = readError(notPng, path, std::strerror(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        error = readError(notPng, path, "not a regular file");
+    } else {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error = readError(notPng, path, std::strerror(errno));
+                break;
+            }
+            if (got == 0) {  // shrank while we read: decode what there is, the decoder reports any damage
+                bytes.resize(done);
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// What a walk over the chunk lengths finds, before any decoding: how much compressed picture data there is, and
+// whether the file reaches its end marker intact.
+struct Layout {
+    std::uint64_t compressedBytes = 0;
+    bool complete = false;
+};
+
+Layout layoutOf(const std::vector<std::uint8_t>& file) {
+    static constexpr std::uint8_t end[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    Layout layout;
+    std::uint64_t at = 8;  // after the signature
+    while (at + 12 <= file.size()) {
+        const std::uint64_t length = bigEndian32(&file[at]);
+        const std::uint8_t* type = &file[at + 4];
+        if (length > 0x7fffffff) break;
+        if (std::memcmp(type, "IDAT", 4) == 0)
+            layout.compressedBytes += std::min<std::uint64_t>(length, file.size() - at - 8);
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            layout.complete = std::memcmp(&file[at], end, sizeof end) == 0;
+            break;
+        }
+        at += 12 + length;
+    }
+    return layout;
+}
+
+int channels(std::uint8_t colourType) {
+    switch (colourType) {
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+        default: return 1;  // grey, palette index
+    }
+}
+
+bool hasAlpha(std::uint8_t colourType) {
+    return colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+}
+
+// The fourth byte of each pixel, in memory order, as a mask on a host-order 32-bit word.
+constexpr std::uint32_t fourthByte = std::endian::native == std::endian::little ? 0xff000000u : 0x000000ffu;
+
+void setFourthBytes(std::uint8_t* row, std::size_t width) {
+    // Word-wide so that the compiler vectorises it at the baseline instruction set; rows are 4-byte aligned.
+    auto* pixels = reinterpret_cast<std::uint32_t*>(row);
+    for (std::size_t x = 0; x < width; ++x) pixels[x] |= fourthByte;
+}
+
+// 16-bit RGBA (host order) to 8-bit RGB and 255: v * 255 / 65535, rounded to nearest.
+void narrowRow(const std::uint16_t* in, std::uint8_t* out, std::size_t width) {
+    for (std::size_t i = 0; i < width * 4; ++i) out[i] = static_cast<std::uint8_t>((in[i] * 255u + 32895u) >> 16);
+    setFourthBytes(out, width);
+}
+
+}  // namespace
+
+PngReader::PngReader(std::vector<std::uint8_t> bytes, Context context)
+    : bytes_(std::move(bytes)), context_(std::move(context)) {}
+
+std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes;
+    if (auto error = readFile(path, bytes)) return *error;
+
+    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (bytes.size() < sizeof signature || std::memcmp(bytes.data(), signature, sizeof signature) != 0)
+        return readError(notPng, path, "not a PNG file");
+    // libspng checks the header's checksum only once it reads the next chunk, which would make a damaged header
+    // look like damaged pixel data.
+    if (bytes.size() < 33 || bigEndian32(&bytes[29]) != crc32(0, &bytes[12], 17))
+        return readError(notPng, path, "no intact header");
+
+    Context context(spng_ctx_new(0), spng_ctx_free);
+    if (!context) return readError(damaged, path, "out of memory");
+    spng_ctx* ctx = context.get();
+    // Limits before the header is read: sides, memory held for ancillary chunks, and strict checksums, so that a
+    // damaged chunk of any kind fails the picture instead of being skipped.
+    for (int status : {spng_set_image_limits(ctx, largestSide, largestSide),
+                       spng_set_chunk_limits(ctx, 16u << 20, 64u << 20),
+                       spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR),
+                       spng_set_png_buffer(ctx, bytes.data(), bytes.size())})
+        if (status) return readError(damaged, path, spng_strerror(status));
+
+    spng_ihdr header{};
+    if (int status = spng_get_ihdr(ctx, &header)) {
+        const bool tooLarge = status == SPNG_EUSER_WIDTH || status == SPNG_EUSER_HEIGHT;
+        return readError(tooLarge ? damaged : notPng, path, spng_strerror(status));
+    }
+
+    // Deflate turns one byte into at most 1032, so a header that asks for more pixel data than the compressed
+    // bytes can hold is refused now rather than after a frame-sized allocation.
+    const std::uint64_t pixelBits =
+        std::uint64_t{header.width} * header.height * header.bit_depth * channels(header.color_type);
+    const Layout layout = layoutOf(bytes);
+    if (pixelBits / 8 > layout.compressedBytes * 1032)
+        return readError(damaged, path, "the picture data is shorter than its header says");
+    // libspng stops short of the end marker's checksum, so a file cut there would pass.
+    if (!layout.complete) return readError(damaged, path, "the file ends before its end marker");
+
+    PngReader reader(std::move(bytes), std::move(context));
+    reader.width_ = header.width;
+    reader.height_ = header.height;
+    reader.bitDepth_ = header.bit_depth;
+    reader.colourType_ = header.color_type;
+    reader.interlaced_ = header.interlace_method != SPNG_INTERLACE_NONE;
+    return reader;
+}
+
+std::optional<Error> PngReader::decode(const imaging::View& pixels) {
+    spng_ctx* ctx = context_.get();
+    auto failure = [](int status) { return Error{errorDomain, damaged, spng_strerror(status)}; };
+    if (pixels.width != width_ || pixels.height != height_ || pixels.rowBytes < pixels.width * 4 || !pixels.data)
+        return Error{errorDomain, damaged, "the pixel memory does not match the picture"};
+    auto* base = static_cast<std::uint8_t*>(pixels.data);
+    const std::size_t width = width_;
+
+    // No SPNG_DECODE_TRNS or SPNG_DECODE_GAMMA: samples arrive as stored, and alpha comes out 255 where the
+    // picture has no alpha channel.
+    if (bitDepth_ == 16) {
+        std::size_t size = 0;
+        if (int status = spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size)) return failure(status);
+        if (!interlaced_) {
+            std::vector<std::uint16_t> row(width * 4);
+            if (int status = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16, SPNG_DECODE_PROGRESSIVE))
+                return failure(status);
+            for (std::size_t y = 0; y < height_; ++y) {
+                const int status = spng_decode_row(ctx, row.data(), row.size() * 2);
+                if (status != 0 && !(status == SPNG_EOI && y + 1 == height_)) return failure(status);
+                narrowRow(row.data(), base + y * pixels.rowBytes, width);
+            }
+        } else {
+            // Passes revisit every row, so the whole 16-bit picture is needed before it can be narrowed.
+            std::vector<std::uint16_t> whole(size / 2);
+            if (int status = spng_decode_image(ctx, whole.data(), size, SPNG_FMT_RGBA16, 0)) return failure(status);
+            for (std::size_t y = 0; y < height_; ++y)
+                narrowRow(whole.data() + y * width * 4, base + y * pixels.rowBytes, width);
+        }
+    } else {
+        // Straight into the caller's rows; progressive decoding lets rows sit rowBytes apart.
+        if (int status = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE))
+            return failure(status);
+        const bool alpha = hasAlpha(colourType_);
+        int status = 0;
+        do {
+            spng_row_info info{};
+            if ((status = spng_get_row_info(ctx, &info))) break;
+            std::uint8_t* row = base + std::size_t{info.row_num} * pixels.rowBytes;
+            status = spng_decode_row(ctx, row, width * 4);
+            if (alpha && !interlaced_ && (status == 0 || status == SPNG_EOI)) setFourthBytes(row, width);
+        } while (status == 0);
+        if (status != SPNG_EOI) return failure(status);
+        if (alpha && interlaced_)
+            for (std::size_t y = 0; y < height_; ++y) setFourthBytes(base + y * pixels.rowBytes, width);
+    }
+
+    // Read on to the end marker, so that a file cut short or damaged after its pixel data fails as well.
+    if (int status = spng_decode_chunks(ctx)) return failure(status);
+    return std::nullopt;
+}
+
+}  // namespace platform::image

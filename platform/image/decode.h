@@ -1,0 +1,49 @@
+#pragma once
+// Reading PNG files into 4-byte RGBx pixels: red, green, blue, then 255.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/image/errors.h"
+#include "platform/imaging/view.h"
+
+struct spng_ctx;
+
+namespace platform::image {
+
+// Pictures wider or higher than this are refused before any pixel memory is allocated.
+inline constexpr std::uint32_t largestSide = 16384;
+
+// A PNG file whose header has been read; decoding is a second step so that the caller can allocate the
+// pixel memory in between, knowing the size.
+class PngReader {
+public:
+    // Reads the whole file and its header. Reports notPng, or damaged for a header that asks for a picture
+    // larger than largestSide or than the file's compressed data could possibly hold.
+    static std::variant<PngReader, Error> open(const std::filesystem::path& path);
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+
+    // Decodes the first picture into pixels (width() x height(), rowBytes >= width() * 4): every colour type
+    // and bit depth, interlaced or not, samples as stored (no gamma or colour conversion), 16-bit samples
+    // rounded to 8 bits, palette transparency and alpha ignored, the fourth byte 255. Reads the file to its
+    // end, so damage after the pixel data is reported too. Call once; on an error the pixels are undefined.
+    std::optional<Error> decode(const imaging::View& pixels);
+
+private:
+    using Context = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
+    PngReader(std::vector<std::uint8_t> bytes, Context context);
+
+    std::vector<std::uint8_t> bytes_;  // the whole file: the context reads from it
+    Context context_;
+    std::uint32_t width_ = 0, height_ = 0;
+    std::uint8_t bitDepth_ = 0, colourType_ = 0;
+    bool interlaced_ = false;
+};
+
+}  // namespace platform::image

@@ -1,0 +1,27 @@
+#pragma once
+// Writing 4-byte RGBx pixels as 8-bit RGB PNG files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/image/errors.h"
+#include "platform/imaging/view.h"
+
+namespace platform::image {
+
+// How the picture data is compressed. The defaults were chosen by measurement on photographs at 1920x1080 and
+// 3840x2160 (bench/image/png_bench): about 4x libpng's default speed for files a few percent larger.
+struct PngSettings {
+    int level = 2;             // zlib level, 0 to 9
+    int strategy = 1;          // zlib strategy: 0 default, 1 filtered, 2 Huffman only, 3 run lengths
+    int filters = 16 | 128;    // libspng filter choice: 8 none, 16 sub, 32 up, 64 average, 128 Paeth
+};
+
+// Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file
+// appears whole or not at all: it is written under a temporary name in the same directory, synced and renamed
+// into place; on any failure the temporary file is removed and an existing file at path is left as it was.
+std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
+                              const PngSettings& settings = {});
+
+}  // namespace platform::image

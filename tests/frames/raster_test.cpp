@@ -1,0 +1,73 @@
+#include "frames/raster.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "support/failure_of.h"
+
+namespace {
+
+TEST(Raster, LaysOutFourBytesAPixelInAlignedMemory) {
+    const Raster raster = makeRaster(3, 2);
+    EXPECT_EQ(raster.width, 3);
+    EXPECT_EQ(raster.height, 2);
+    EXPECT_EQ(raster.rowBytes, 12);
+    ASSERT_NE(raster.data, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(raster.data) % 64, 0u);
+    std::memset(raster.data, 0, 24);  // all 24 bytes are the raster's (AddressSanitizer checks the bounds)
+
+    const platform::imaging::View view = raster.buffer();
+    EXPECT_EQ(view.data, raster.data);
+    EXPECT_EQ(view.height, 2u);
+    EXPECT_EQ(view.width, 3u);
+    EXPECT_EQ(view.rowBytes, 12u);
+
+    // Pixel (2, 1) starts at byte 1 * 12 + 2 * 4 = 20; a copy reaches the same memory.
+    const Raster copy = raster;
+    static_cast<std::uint8_t*>(copy.data)[23] = 0x5a;
+    EXPECT_EQ(static_cast<std::uint8_t*>(raster.data)[20 + 3], 0x5a);
+    copy.free();
+}
+
+TEST(Raster, EmptyRastersStillHaveMemory) {
+    for (auto [width, height] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {7, 0}, {0, 0}}) {
+        const Raster raster = makeRaster(width, height);
+        EXPECT_NE(raster.data, nullptr);
+        EXPECT_EQ(raster.rowBytes, width * 4);
+        raster.free();
+    }
+}
+
+TEST(Raster, RefusesSizesWhoseByteCountDoesNotFit) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct Case { std::int64_t width, height; int code; };
+    const Case cases[] = {
+        {-1, 2, EINVAL},
+        {2, -1, EINVAL},
+        {largest / 4 + 1, 1, EOVERFLOW},         // width * 4 overflows
+        {1 << 20, largest / (1 << 21), EOVERFLOW},  // rowBytes * height overflows
+        {largest / 4, 2, EOVERFLOW},
+    };
+    for (const auto& [width, height, code] : cases) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        const Failure failure = failureOf([&] { makeRaster(width, height).free(); });
+        EXPECT_EQ(failure.code, 6);
+        EXPECT_EQ(failure.message, "Could not allocate a frame buffer (" + std::to_string(code) + ").");
+    }
+}
+
+TEST(Raster, ReportsMemoryTheSystemRefuses) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of refusing it";
+#else
+    // 2^60 bytes fit the count but no machine's memory.
+    const Failure failure = failureOf([] { makeRaster(std::int64_t{1} << 29, std::int64_t{1} << 29).free(); });
+    EXPECT_EQ(failure.code, 6);
+    EXPECT_EQ(failure.message, "Could not allocate a frame buffer (" + std::to_string(ENOMEM) + ").");
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "platform/image/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/image/reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::image::PngReader;
+
+const fs::path suite = "/usr/share/doc/libsixel-examples/examples/images/pngsuite";
+
+TEST(PngReader, RefusesAHugeHeaderBeforeAnyPixelMemoryIsNeeded) {
+    reference::TemporaryDirectory directory;
+    // A 16384 x 16384 header, the largest accepted, over a few bytes of data: open() itself must refuse it, since
+    // the caller allocates a gigabyte as soon as open() succeeds.
+    reference::Bytes file = reference::signature;
+    for (const auto& part : {reference::header(16384, 16384), reference::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}),
+                             reference::chunk("IEND", {})})
+        file.insert(file.end(), part.begin(), part.end());
+    reference::save(directory / "huge.png", file);
+    auto opened = PngReader::open(directory / "huge.png");
+    ASSERT_TRUE(std::holds_alternative<platform::Error>(opened));
+    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::image::damaged);
+    EXPECT_EQ(std::get<platform::Error>(opened).domain, platform::image::errorDomain);
+}
+
+TEST(PngReader, DecodesIntoRowsFartherApartThanTheyAreWide) {
+    // Every decoding path: 8 and 16 bits, interlaced or not, with and without alpha, palette, low bit depth.
+    const char* names[] = {"basic/basn2c08.png", "interlacing/basi2c08.png", "basic/basn6a16.png",
+                           "interlacing/basi6a16.png", "basic/basn0g01.png", "interlacing/basi3p02.png",
+                           "basic/basn4a08.png", "interlacing/basi4a08.png"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto tight = PngReader::open(suite / name);
+        auto loose = PngReader::open(suite / name);
+        ASSERT_TRUE(std::holds_alternative<PngReader>(tight));
+        ASSERT_TRUE(std::holds_alternative<PngReader>(loose));
+        PngReader& a = std::get<PngReader>(tight);
+        PngReader& b = std::get<PngReader>(loose);
+        const std::size_t width = a.width(), height = a.height(), gap = 12;
+        std::vector<std::uint8_t> packed(width * 4 * height), spaced((width * 4 + gap) * height, 0xa5);
+        ASSERT_FALSE(a.decode({packed.data(), height, width, width * 4}));
+        ASSERT_FALSE(b.decode({spaced.data(), height, width, width * 4 + gap}));
+        for (std::size_t y = 0; y < height; ++y) {
+            const auto* row = spaced.data() + y * (width * 4 + gap);
+            EXPECT_TRUE(std::equal(row, row + width * 4, packed.data() + y * width * 4)) << "row " << y;
+            EXPECT_TRUE(std::all_of(row + width * 4, row + width * 4 + gap, [](auto v) { return v == 0xa5; }))
+                << "the gap after row " << y << " was written";
+        }
+    }
+}
+
+TEST(PngReader, RefusesPixelMemoryOfAnotherSize) {
+    auto opened = PngReader::open(suite / "basic/basn2c08.png");
+    ASSERT_TRUE(std::holds_alternative<PngReader>(opened));
+    PngReader& reader = std::get<PngReader>(opened);
+    std::vector<std::uint8_t> memory(reader.width() * 4 * reader.height());
+    const platform::imaging::View wrong[] = {
+        {memory.data(), reader.height(), reader.width() - 1, reader.width() * 4},
+        {memory.data(), reader.height() - 1, reader.width(), reader.width() * 4},
+        {memory.data(), reader.height(), reader.width(), reader.width() * 4 - 1},
+        {nullptr, reader.height(), reader.width(), reader.width() * 4},
+    };
+    for (const auto& view : wrong) {
+        auto error = reader.decode(view);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, platform::image::damaged);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "platform/image/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/image/reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::image::PngSettings;
+using platform::image::writePng;
+
+TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
+    reference::TemporaryDirectory directory;
+    // Part smooth, part noise, at an odd width, so that every filter and match length is exercised.
+    const std::size_t width = 37, height = 9;
+    std::vector<std::uint8_t> pixels(width * 4 * height);
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i < pixels.size() / 2 ? i / 16 : random());
+    reference::Bytes rgb;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
+
+    for (int level : {0, 1, 2, 6, 9})
+        for (int strategy : {0, 1, 3})
+            for (int filters : {8, 16, 32, 128, 16 | 128, 248}) {
+                SCOPED_TRACE(testing::Message() << "level " << level << " strategy " << strategy << " filters "
+                                                << filters);
+                const fs::path path = directory / "picture.png";
+                ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, {level, strategy, filters}));
+                const auto stored = reference::readWithLibpng(path);
+                ASSERT_TRUE(stored);
+                EXPECT_EQ(stored->colourType, PNG_COLOR_TYPE_RGB);
+                EXPECT_EQ(stored->interlace, PNG_INTERLACE_NONE);
+                EXPECT_TRUE(stored->rgb == rgb);
+            }
+}
+
+TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
+    reference::TemporaryDirectory directory;
+    std::vector<std::uint8_t> pixels(64);
+    const fs::path path = directory / "picture.png";
+    const platform::imaging::View refused[] = {
+        {pixels.data(), 4, 0, 16},   // no columns
+        {pixels.data(), 0, 4, 16},   // no rows
+        {pixels.data(), 4, 4, 15},   // rows overlap
+        {nullptr, 4, 4, 16},
+    };
+    for (const auto& view : refused) {
+        auto error = writePng(view, path);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, platform::image::cannotCreate);
+    }
+    auto error = writePng({pixels.data(), 4, 4, 16}, directory / "missing" / "picture.png");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::image::cannotCreate);
+
+    // Renaming over a directory fails once the whole file is written: the temporary file goes again.
+    fs::create_directories(directory / "picture.png" / "inside");
+    error = writePng({pixels.data(), 4, 4, 16}, path);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::image::cannotWrite);
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1);
+}
+
+}  // namespace

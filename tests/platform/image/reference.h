@@ -1,0 +1,136 @@
+#pragma once
+// Test helpers for PNG files: libpng as the independent reader, chunk-level surgery to make damaged files, and a
+// temporary directory.
+#include <png.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace reference {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    int colourType = -1, bitDepth = 0, interlace = 0;  // as the file's header says
+    Bytes rgb;                                          // 8-bit red, green, blue, rows packed
+};
+
+// libpng's reading of the file brought to 8-bit RGB as stored: palettes and low bit depths expanded, grey copied
+// to three channels, alpha and transparency dropped, 16 bits scaled with rounding, no gamma. Nothing when libpng
+// refuses the file.
+inline std::optional<Picture> readWithLibpng(const std::filesystem::path& path) {
+    // Everything that lives across the setjmp is made before it, so the longjmp skips no destructor.
+    Picture picture;
+    std::vector<png_bytep> rows;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+        [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    volatile bool ok = false;  // set after the setjmp
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        picture.width = png_get_image_width(png, info);
+        picture.height = png_get_image_height(png, info);
+        picture.colourType = png_get_color_type(png, info);
+        picture.bitDepth = png_get_bit_depth(png, info);
+        picture.interlace = png_get_interlace_type(png, info);
+        png_set_expand(png);
+        png_set_scale_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_strip_alpha(png);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) == std::size_t{picture.width} * 3) {
+            picture.rgb.resize(std::size_t{picture.width} * 3 * picture.height);
+            rows.resize(picture.height);
+            for (std::uint32_t y = 0; y < picture.height; ++y) rows[y] = &picture.rgb[std::size_t{y} * picture.width * 3];
+            png_read_image(png, rows.data());
+            png_read_end(png, nullptr);
+            ok = true;
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    if (!ok) return std::nullopt;
+    return picture;
+}
+
+inline Bytes bytesOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void save(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void putBigEndian(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// A whole chunk: length, type, data and a correct checksum.
+inline Bytes chunk(const std::string& type, const Bytes& data) {
+    Bytes out(12 + data.size());  // sized at once: GCC 12 misreads growing small vectors as overflows
+    putBigEndian(out.data(), static_cast<std::uint32_t>(data.size()));
+    std::copy(type.begin(), type.begin() + 4, out.begin() + 4);
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    const uLong crc = crc32(0, out.data() + 4, static_cast<uInt>(4 + data.size()));
+    putBigEndian(out.data() + 8 + data.size(), static_cast<std::uint32_t>(crc));
+    return out;
+}
+
+inline const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+inline Bytes header(std::uint32_t width, std::uint32_t height, std::uint8_t bitDepth = 8, std::uint8_t colourType = 2) {
+    Bytes data(13);
+    putBigEndian(data.data(), width);
+    putBigEndian(data.data() + 4, height);
+    data[8] = bitDepth;
+    data[9] = colourType;
+    return chunk("IHDR", data);
+}
+
+// Where the chunk of this type starts (its length field), in a file whose chunks are intact.
+inline std::size_t findChunk(const Bytes& png, const std::string& type) {
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) == type) return at;
+        at += 12 + length;
+    }
+    throw std::runtime_error("no " + type + " chunk");
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+struct TemporaryDirectory {
+    std::filesystem::path path;
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnvel-png-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+}  // namespace reference
