@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace platform::pixels {
@@ -38,18 +39,21 @@ Buffer::~Buffer() {
     }
 }
 
-std::int32_t Buffer::lock(std::uint32_t) {
-    ++locks_;
+std::int32_t Buffer::lock(std::uint32_t flags) {
+    ++(flags & lockReadOnly ? readLocks_ : writeLocks_);
     return 0;
 }
 
-std::int32_t Buffer::unlock(std::uint32_t) {
-    if (locks_ == 0) return invalidPool;
-    --locks_;
+std::int32_t Buffer::unlock(std::uint32_t flags) {
+    auto& locks = flags & lockReadOnly ? readLocks_ : writeLocks_;
+    int held = locks.load();
+    do {
+        if (held == 0) return notLocked;
+    } while (!locks.compare_exchange_weak(held, held - 1));
     return 0;
 }
 
-void* Buffer::baseAddress() const { return locks_ > 0 ? memory_ : nullptr; }
+void* Buffer::baseAddress() const { return readLocks_ > 0 || writeLocks_ > 0 ? memory_ : nullptr; }
 
 Pool::Pool(std::size_t width, std::size_t height, std::size_t bytesPerRow, std::uint32_t format)
     : width_(width), height_(height), bytesPerRow_(bytesPerRow), format_(format),
@@ -61,7 +65,11 @@ Pool::~Pool() {
 
 void Pool::giveBack(void* memory) {
     std::lock_guard lock(free_->mutex);
-    free_->blocks.push_back(memory);
+    try {
+        free_->blocks.push_back(memory);
+    } catch (const std::bad_alloc&) {  // called from a destructor: let the block go instead
+        std::free(memory);
+    }
 }
 
 std::int32_t Pool::createBuffer(std::shared_ptr<Buffer>& buffer) {
@@ -74,9 +82,14 @@ std::int32_t Pool::createBuffer(std::shared_ptr<Buffer>& buffer) {
             free_->blocks.pop_back();
         }
     }
-    if (!memory) memory = std::aligned_alloc(memoryAlignment, bytesPerRow_ * height_);
+    if (!memory) memory = std::aligned_alloc(alignment_, bytesPerRow_ * height_);
     if (!memory) return allocationFailed;
-    buffer.reset(new Buffer(memory, width_, height_, bytesPerRow_, format_, weak_from_this()));
+    try {
+        buffer.reset(new Buffer(memory, width_, height_, bytesPerRow_, format_, weak_from_this()));
+    } catch (const std::bad_alloc&) {
+        giveBack(memory);
+        return allocationFailed;
+    }
     return 0;
 }
 
@@ -102,7 +115,13 @@ std::int32_t createPool(const Attributes& attributes, std::shared_ptr<Pool>& poo
     if (w > limit / pixelBytes) return invalidAttributes;
     const std::size_t rowBytes = (w * pixelBytes + rowAlign - 1) / rowAlign * rowAlign;
     if (h > limit / rowBytes) return invalidAttributes;
-    pool.reset(new Pool(w, h, rowBytes, static_cast<std::uint32_t>(format)));
+    try {
+        pool.reset(new Pool(w, h, rowBytes, static_cast<std::uint32_t>(format)));
+    } catch (const std::bad_alloc&) {
+        return allocationFailed;
+    }
+    // Every row starts on a multiple of the alignment asked for, not only the first.
+    pool->alignment_ = rowAlign;
     return 0;
 }
 

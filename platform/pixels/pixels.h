@@ -1,6 +1,7 @@
 #pragma once
 // Pixel buffers and the pools that hand them out, made from attribute maps.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ constexpr std::uint32_t lockReadOnly = 1;
 constexpr std::int32_t invalidAttributes = -6661;
 constexpr std::int32_t allocationFailed = -6662;
 constexpr std::int32_t invalidPool = -6663;
+constexpr std::int32_t notLocked = -6664;  // an unlock without a lock of the same flags
 
 class Pool;
 
@@ -36,6 +38,7 @@ public:
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer();
 
+    // Locks nest; each unlock names the flags of a lock still held (lockReadOnly or 0).
     std::int32_t lock(std::uint32_t flags);
     std::int32_t unlock(std::uint32_t flags);
     void* baseAddress() const;  // null while unlocked
@@ -51,7 +54,7 @@ private:
     void* memory_;
     std::size_t width_, height_, bytesPerRow_;
     std::uint32_t format_;
-    int locks_ = 0;
+    std::atomic<int> readLocks_{0}, writeLocks_{0};
     std::weak_ptr<Pool> pool_;  // memory goes back to the pool, if it still lives
 };
 
@@ -71,6 +74,7 @@ private:
     void giveBack(void* memory);
     std::size_t width_, height_, bytesPerRow_;
     std::uint32_t format_;
+    std::size_t alignment_ = 64;  // of each buffer's memory
     struct FreeList;
     std::unique_ptr<FreeList> free_;
 };
