@@ -1,0 +1,30 @@
+#include "frames/geometry.h"
+
+#include <string>
+
+#include "main/failure.h"
+#include "platform/imaging/rotate.h"
+#include "platform/imaging/scale.h"
+#include "platform/imaging/status.h"
+
+Raster rotate(const Raster& source, bool clockwise) {
+    Raster turned = makeRaster(source.height, source.width);
+    if (int status = platform::imaging::rotate90(source.buffer(), turned.buffer(), clockwise)) {
+        turned.free();
+        throw Failure{"Frame rotation failed (" + std::to_string(status) + ").", 6};
+    }
+    return turned;
+}
+
+Raster resample(const Raster& source, std::int64_t width, std::int64_t height) {
+    if (width == source.width && height == source.height) return source;
+    // A size that is not a picture goes no further than the resampling routine would let it.
+    if (width <= 0 || height <= 0)
+        throw Failure{"Frame resampling failed (" + std::to_string(platform::imaging::invalidSize) + ").", 6};
+    Raster result = makeRaster(width, height);
+    if (int status = platform::imaging::scale(source.buffer(), result.buffer())) {
+        result.free();
+        throw Failure{"Frame resampling failed (" + std::to_string(status) + ").", 6};
+    }
+    return result;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Quarter turns and resampling of rasters.
+#include <cstdint>
+
+#include "frames/raster.h"
+
+// A new raster, the source turned a quarter turn: its width is the source's height and its height
+// the source's width. Clockwise, the source's top row becomes the right-most column; counter-
+// clockwise, the left-most column read bottom to top. The source is neither changed nor freed.
+// Fails with status 6 and "Frame rotation failed (<code>).".
+Raster rotate(const Raster& source, bool clockwise);
+
+// The source resampled to exactly width x height with the high-quality Lanczos filter, the whole
+// picture onto the whole result. The same size returns the source itself, with the same data (free
+// only one of them); otherwise a new raster. Fails with status 6 and
+// "Frame resampling failed (<code>).".
+Raster resample(const Raster& source, std::int64_t width, std::int64_t height);
