@@ -1,4 +1,99 @@
-// Replaced by the upscale job.
 #include "pipeline/upscale.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "frames/buffers.h"
+#include "frames/png.h"
+#include "main/constants.h"
+#include "main/emit.h"
+#include "main/failure.h"
 #include "main/option.h"
-void upscale(const std::vector<std::string>& arguments) { option(arguments, "--input"); }
+#include "pipeline/job.h"
+#include "scaler/configuration.h"
+
+std::string pictureName(const std::string& word, std::int64_t index) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(index));
+    return word + "_" + digits + ".png";
+}
+
+namespace {
+
+Failure cannotProcess(const Job& job) {
+    return Failure{"Apple's video upscaler cannot process a " + std::to_string(job.sourceWidth) + "x" +
+                       std::to_string(job.sourceHeight) + " source on this Mac.",
+                   3};
+}
+
+}  // namespace
+
+void upscale(const std::vector<std::string>& arguments) {
+    Job job;
+    job.input = option(arguments, "--input");
+    job.output = option(arguments, "--output");
+    job.frames = positive(arguments, "--frames");
+    job.width = positive(arguments, "--width");
+    job.height = positive(arguments, "--height");
+
+    auto& scaler = platform::video::scaler();
+    if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
+
+    // The loop reads the first picture again; here it only tells the source size.
+    const Raster probe = readFrame(job.input / pictureName("frame", 0));
+    job.sourceWidth = probe.width;
+    job.sourceHeight = probe.height;
+    probe.free();
+
+    const std::int64_t longEdge = std::max(job.sourceWidth, job.sourceHeight);
+    const std::int64_t shortEdge = std::min(job.sourceWidth, job.sourceHeight);
+    if (longEdge > maximumLongEdge || shortEdge > maximumShortEdge)
+        throw Failure{"Apple's video upscaler accepts sources up to " + std::to_string(maximumLongEdge) + "x" +
+                          std::to_string(maximumShortEdge) + "; this source is " + std::to_string(job.sourceWidth) +
+                          "x" + std::to_string(job.sourceHeight) + ".",
+                      3};
+    job.sideways = job.sourceWidth < job.sourceHeight;
+
+    // Both sides are compared in the source's own orientation: the one that needs more enlargement decides.
+    const double ratio = std::max(static_cast<double>(job.width) / static_cast<double>(job.sourceWidth),
+                                  static_cast<double>(job.height) / static_cast<double>(job.sourceHeight));
+    std::vector<std::int64_t> factors = scaler.supportedScaleFactors();
+    std::sort(factors.begin(), factors.end());
+    if (factors.empty()) throw cannotProcess(job);
+    // The smallest factor that reaches the ratio; the largest when none does (resampling makes up the rest).
+    auto reaching = std::find_if(factors.begin(), factors.end(),
+                                 [&](std::int64_t factor) { return ratio <= static_cast<double>(factor); });
+    const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
+
+    // Released in reverse order of declaration: the configuration, then the processor.
+    std::shared_ptr<platform::video::Processor> processor;
+    // The scaler works on landscape frames; sideways pictures are turned to fit.
+    const std::shared_ptr<platform::video::Configuration> configuration =
+        ::configuration(longEdge, shortEdge, factor);
+    if (!configuration) throw cannotProcess(job);
+
+    ensureModel(configuration);
+
+    processor = scaler.makeProcessor();
+    // Not a Failure: the entry shows the platform's own description, with status 1.
+    if (std::optional<platform::Error> refused = processor->startSession(configuration)) throw *refused;
+    // From here every way out ends the session: after the pools and the frames are given up
+    // (they are declared later, so they go first) and before the configuration and the processor.
+    const std::unique_ptr<platform::video::Processor, void (*)(platform::video::Processor*)> session(
+        processor.get(), [](platform::video::Processor* started) { started->endSession(); });
+
+    const std::shared_ptr<platform::pixels::Pool> sourcePool = makePool(configuration->sourcePixelBufferAttributes());
+    const std::shared_ptr<platform::pixels::Pool> destinationPool =
+        makePool(configuration->destinationPixelBufferAttributes());
+
+    emit({{"event", std::string("start")},
+          {"frames", job.frames},
+          {"source", std::vector<std::int64_t>{job.sourceWidth, job.sourceHeight}},
+          {"scale_factor", factor},
+          {"reconstruction", std::vector<std::int64_t>{job.sourceWidth * factor, job.sourceHeight * factor}},
+          {"output", std::vector<std::int64_t>{job.width, job.height}},
+          {"sideways", job.sideways}});
+
+    processPictures(job, *processor, sourcePool, destinationPool);
+}

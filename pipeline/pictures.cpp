@@ -1,0 +1,109 @@
+// The frame loop: one picture at a time through the scaler, each written and announced before the
+// next is read.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frames/buffers.h"
+#include "frames/geometry.h"
+#include "frames/png.h"
+#include "main/emit.h"
+#include "main/failure.h"
+#include "pipeline/job.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace {
+
+// Frees whatever pixels the raster holds when the holder goes, so that a failure half-way through a
+// picture leaves nothing behind; a raster replaced by the next one made from it is freed at once.
+using Held = std::unique_ptr<Raster, void (*)(Raster*)>;
+Held hold(Raster& raster) {
+    return Held(&raster, [](Raster* held) { held->free(); });
+}
+
+constexpr double frameDeadline = 120.0;  // seconds on the monotonic clock, from the submission
+
+Failure cannotPrepare(std::int64_t index) {
+    return Failure{"Could not prepare frame " + std::to_string(index) + " for Apple's video upscaler.", 6};
+}
+
+// fill writes as many rows and pixels as the picture has: a smaller source buffer would overflow.
+bool holds(const platform::pixels::Buffer& buffer, const Raster& picture) {
+    return static_cast<std::int64_t>(buffer.width()) >= picture.width &&
+           static_cast<std::int64_t>(buffer.height()) >= picture.height;
+}
+
+}  // namespace
+
+void processPictures(const Job& job, platform::video::Processor& processor,
+                     const std::shared_ptr<platform::pixels::Pool>& sourcePool,
+                     const std::shared_ptr<platform::pixels::Pool>& destinationPool) {
+    auto& scaler = platform::video::scaler();
+    // The scaler sees the picture before along with each picture; both frames stay alive one picture
+    // longer, and with them their buffers.
+    std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
+
+    for (std::int64_t index = 0; index < job.frames; ++index) {
+        Raster picture = readFrame(job.input / pictureName("frame", index));
+        Held heldPicture = hold(picture);
+        if (picture.width != job.sourceWidth || picture.height != job.sourceHeight)
+            throw Failure{"Frame " + std::to_string(index) + " has a different size from the first frame.", 3};
+        if (job.sideways) {
+            const Raster turned = rotate(picture, true);
+            picture.free();
+            picture = turned;
+        }
+
+        const std::shared_ptr<platform::pixels::Buffer> sourceBuffer = makeBuffer(sourcePool);
+        const std::shared_ptr<platform::pixels::Buffer> destinationBuffer = makeBuffer(destinationPool);
+        if (sourceBuffer->pixelFormat() != platform::pixels::rgbaHalf ||
+            destinationBuffer->pixelFormat() != platform::pixels::rgbaHalf || !holds(*sourceBuffer, picture))
+            throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
+        fill(*sourceBuffer, picture);
+        heldPicture.reset();
+
+        const platform::video::Time time{index, 1};
+        const std::shared_ptr<platform::video::Frame> sourceFrame = scaler.makeFrame(sourceBuffer, time);
+        if (!sourceFrame) throw cannotPrepare(index);
+        const std::shared_ptr<platform::video::Frame> destinationFrame = scaler.makeFrame(destinationBuffer, time);
+        if (!destinationFrame) throw cannotPrepare(index);
+        const std::shared_ptr<platform::video::Parameters> parameters = scaler.makeParameters(
+            sourceFrame, previousSource, previousDestination, nullptr, index == 0 ? 1 : 2, destinationFrame);
+        if (!parameters) throw cannotPrepare(index);
+
+        // The handler may run after the loop has given up waiting, so it holds its own references.
+        const auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
+        const auto error = std::make_shared<std::optional<platform::Error>>();
+        processor.process(parameters, [signal, error](std::shared_ptr<platform::video::Parameters>,
+                                                      std::optional<platform::Error> outcome) {
+            *error = std::move(outcome);
+            signal->signal();
+        });
+        // The signal orders the handler's write of the cell before this read of it.
+        if (!platform::dispatch::time().wait(*signal, frameDeadline))
+            throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within 2 minutes.",
+                          7};
+        if (*error)
+            throw Failure{"Apple's video upscaler failed on frame " + std::to_string(index) + ": " +
+                              (*error)->description + " (" + std::to_string((*error)->code) + ").",
+                          7};
+        previousSource = sourceFrame;
+        previousDestination = destinationFrame;
+
+        Raster result = read(*destinationBuffer);
+        Held heldResult = hold(result);
+        if (job.sideways) {
+            const Raster turned = rotate(result, false);
+            result.free();
+            result = turned;
+        }
+        const Raster output = resample(result, job.width, job.height);
+        if (output.data != result.data) {
+            result.free();
+            result = output;
+        }
+        writeFrame(result, job.output / pictureName("picture", index));
+        emit({{"event", std::string("frame")}, {"done", index + 1}, {"frames", job.frames}});
+    }
+    emit({{"event", std::string("done")}, {"frames", job.frames}});
+}

@@ -1,0 +1,89 @@
+#pragma once
+// Runs upscale in this process against the scripted scaler in virtual time, in a folder of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main/failure.h"
+#include "pipeline/upscale.h"
+#include "pictures.h"
+#include "platform/error.h"
+#include "support/scripted_scaler.h"
+#include "support/virtual_time.h"
+
+// A fresh folder under the temporary directory, removed with everything in it.
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnvel-pipeline-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Outcome {
+    std::vector<std::string> lines;  // standard output, one event a line
+    std::optional<Failure> failure;
+    std::optional<platform::Error> error;  // the platform's own, when the session did not start
+};
+
+struct Workspace {
+    Folder folder;
+    std::filesystem::path input = folder.path / "in", output = folder.path / "out";
+    scripted::ScopedScaler scaler;
+    ScopedVirtualTime time;
+
+    Workspace() {
+        std::filesystem::create_directory(input);
+        std::filesystem::create_directory(output);
+    }
+
+    std::filesystem::path frame(int index) const { return input / ("frame_00000" + std::to_string(index) + ".png"); }
+    std::filesystem::path picture(int index) const {
+        return output / ("picture_00000" + std::to_string(index) + ".png");
+    }
+    // Input pictures 0 .. count - 1, each in red, green, blue and white quarters.
+    void frames(int count, std::uint32_t width, std::uint32_t height) const {
+        for (int i = 0; i < count; ++i) pictures::write(frame(i), width, height, pictures::quarters(width, height));
+    }
+
+    Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height) const {
+        const std::vector<std::string> arguments{"--input",  input.string(),         "--output",
+                                                 output.string(), "--frames", std::to_string(frames),
+                                                 "--width",  std::to_string(width),  "--height",
+                                                 std::to_string(height)};
+        Outcome outcome;
+        testing::internal::CaptureStdout();
+        try {
+            upscale(arguments);
+        } catch (const Failure& failure) {
+            outcome.failure = failure;
+        } catch (const platform::Error& error) {
+            outcome.error = error;
+        }
+        outcome.lines = linesOf(testing::internal::GetCapturedStdout());
+        return outcome;
+    }
+
+    long count(const std::string& call) const {
+        return std::count(scaler->journal->begin(), scaler->journal->end(), call);
+    }
+};

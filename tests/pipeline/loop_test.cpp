@@ -1,0 +1,233 @@
+// The frame loop against the scripted scaler: what each request carries, the pictures written, and
+// every failure after the start: the session ended once, the pictures so far kept, no "done".
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "job_fixture.h"
+
+namespace {
+
+using Colour = pictures::Colour;
+
+bool near(const Colour& a, const Colour& b) {
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) > 8) return false;
+    return true;
+}
+
+// The output picture is 8-bit RGB of that size with the quarters of the source where they were.
+void expectUpright(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+    const pictures::Png png = pictures::read(path);
+    ASSERT_EQ(png.width, width);
+    ASSERT_EQ(png.height, height);
+    EXPECT_EQ(png.colourType, SPNG_COLOR_TYPE_TRUECOLOR);
+    EXPECT_EQ(png.bitDepth, 8);
+    EXPECT_TRUE(near(png.at(0, 0), pictures::red));
+    EXPECT_TRUE(near(png.at(width - 1, 0), pictures::green));
+    EXPECT_TRUE(near(png.at(0, height - 1), pictures::blue));
+    EXPECT_TRUE(near(png.at(width - 1, height - 1), pictures::white));
+}
+
+std::string frameLine(int done, int frames) {
+    return "{\"done\":" + std::to_string(done) + ",\"event\":\"frame\",\"frames\":" + std::to_string(frames) + "}";
+}
+
+}  // namespace
+
+TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
+    Workspace job;
+    job.frames(3, 16, 24);
+    const Outcome outcome = job.run(3, 32, 48);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"{\"event\":\"start\",\"frames\":3,\"output\":[32,48],\"reconstruction\":[32,"
+                                        "48],\"scale_factor\":2,\"sideways\":true,\"source\":[16,24]}",
+                                        frameLine(1, 3), frameLine(2, 3), frameLine(3, 3),
+                                        "{\"event\":\"done\",\"frames\":3}"}));
+
+    const auto& requests = job.scaler->processor->requests;
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = *requests[i];
+        for (const auto& frame : {r.source, r.destination}) {
+            EXPECT_EQ(frame->presentationTime().value, static_cast<std::int64_t>(i));
+            EXPECT_EQ(frame->presentationTime().timescale, 1);
+        }
+        // The scaler works on the picture turned to landscape.
+        EXPECT_EQ(r.source->buffer()->width(), 24u);
+        EXPECT_EQ(r.source->buffer()->height(), 16u);
+        EXPECT_FALSE(r.opticalFlow);
+        EXPECT_EQ(r.submissionMode, i == 0 ? 1 : 2);
+        EXPECT_EQ(r.previousFrame, i == 0 ? nullptr : requests[i - 1]->source);
+        EXPECT_EQ(r.previousOutputFrame, i == 0 ? nullptr : requests[i - 1]->destination);
+        EXPECT_NE(r.source->buffer(), r.destination->buffer());
+        expectUpright(job.picture(static_cast<int>(i)), 32, 48);
+    }
+    EXPECT_EQ(job.count("endSession"), 1);
+    EXPECT_EQ(job.scaler->journal->back(), "endSession");
+}
+
+TEST(Loop, WritesEveryPictureAtTheRequestedSizeInTheSourcesOrientation) {
+    struct Case { std::uint32_t sourceWidth, sourceHeight, width, height; };
+    const Case cases[] = {
+        {24, 16, 48, 32},  // the scaler's own size: written as it comes back
+        {16, 24, 40, 60},  // sideways, enlarged further
+        {16, 24, 20, 30},  // sideways, reduced from the scaler's size
+        {20, 20, 50, 30},  // square is not sideways; the aspect changes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " to " << c.width << "x"
+                                        << c.height);
+        Workspace job;
+        job.frames(1, c.sourceWidth, c.sourceHeight);
+        const Outcome outcome = job.run(1, c.width, c.height);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+        expectUpright(job.picture(0), c.width, c.height);
+    }
+}
+
+TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(Workspace&, scripted::Scaler&)> prepare;
+        int written;  // pictures written and announced before the failure
+        std::string message;
+        std::int32_t code;
+    };
+    const auto attributes = [](std::uint32_t format, std::int64_t width, std::int64_t height) {
+        return platform::pixels::Attributes{{platform::pixels::pixelFormatKey, format},
+                                            {platform::pixels::widthKey, width},
+                                            {platform::pixels::heightKey, height}};
+    };
+    // The scaler's usual work, except on picture `index`, where it hands the request to `instead`.
+    const auto exceptOn = [](std::size_t index, std::function<void(platform::video::ProcessHandler&)> instead) {
+        return [=](Workspace&, scripted::Scaler& s) {
+            s.processor->onProcess = [&s, index, instead](std::shared_ptr<platform::video::Parameters> p,
+                                                          platform::video::ProcessHandler handler) {
+                if (s.processor->requests.size() - 1 == index) return instead(handler);
+                scripted::enlargeNearest(*p);
+                handler(p, std::nullopt);
+            };
+        };
+    };
+    const std::string format = "Apple's video upscaler on this Mac uses a frame format Ossery does not support.";
+    const Case cases[] = {
+        {"more frames asked for than present",
+         [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.frame(2)); }, 2,
+         "Could not read frame_000002.png.", 3},
+        {"frame of another size",
+         [](Workspace& job, scripted::Scaler&) {
+             pictures::write(job.frame(2), 16, 25, pictures::quarters(16, 25));
+         },
+         2, "Frame 2 has a different size from the first frame.", 3},
+        {"frame with its sides swapped",
+         [](Workspace& job, scripted::Scaler&) {
+             pictures::write(job.frame(1), 24, 16, pictures::quarters(24, 16));
+         },
+         1, "Frame 1 has a different size from the first frame.", 3},
+        {"frame that is not a picture",
+         [](Workspace& job, scripted::Scaler&) {
+             std::filesystem::remove(job.frame(1));
+             std::filesystem::create_directory(job.frame(1));
+         },
+         1, "Could not read frame_000001.png.", 3},
+        {"source buffers in another format",
+         [&](Workspace&, scripted::Scaler& s) { s.configuration->source = attributes(platform::pixels::bgra8, 24, 16); },
+         0, format, 6},
+        {"destination buffers in another format",
+         [&](Workspace&, scripted::Scaler& s) {
+             s.configuration->destination = attributes(platform::pixels::bgra8, 48, 32);
+         },
+         0, format, 6},
+        {"source buffers smaller than the picture",
+         [&](Workspace&, scripted::Scaler& s) {
+             s.configuration->source = attributes(platform::pixels::rgbaHalf, 24, 15);
+         },
+         0, format, 6},
+        {"source frame not made",
+         [](Workspace&, scripted::Scaler& s) {
+             s.refuseFrame = [](std::int64_t index, bool destination) { return index == 1 && !destination; };
+         },
+         1, "Could not prepare frame 1 for Apple's video upscaler.", 6},
+        {"destination frame not made",
+         [](Workspace&, scripted::Scaler& s) {
+             s.refuseFrame = [](std::int64_t index, bool destination) { return index == 0 && destination; };
+         },
+         0, "Could not prepare frame 0 for Apple's video upscaler.", 6},
+        {"parameters not made",
+         [](Workspace&, scripted::Scaler& s) { s.refuseParameters = [](std::int64_t mode) { return mode == 2; }; },
+         1, "Could not prepare frame 1 for Apple's video upscaler.", 6},
+        {"handler never runs",
+         exceptOn(2, [](platform::video::ProcessHandler&) {}), 2,
+         "Apple's video upscaler did not finish frame 2 within 2 minutes.", 7},
+        {"handler reports an error",
+         exceptOn(0,
+                  [](platform::video::ProcessHandler& handler) {
+                      handler(nullptr, platform::Error{"VTFrameProcessorErrorDomain", -19730, "The frame failed."});
+                  }),
+         0, "Apple's video upscaler failed on frame 0: The frame failed. (-19730).", 7},
+        {"output folder missing",
+         [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.output); }, 0,
+         "Could not create picture_000000.png.", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace job;
+        job.frames(3, 16, 24);
+        c.prepare(job, *job.scaler.scaler);
+        const Outcome outcome = job.run(3, 32, 48);
+        ASSERT_TRUE(outcome.failure);
+        EXPECT_EQ(outcome.failure->message, c.message);
+        EXPECT_EQ(outcome.failure->code, c.code);
+        ASSERT_EQ(outcome.lines.size(), static_cast<std::size_t>(1 + c.written));
+        EXPECT_EQ(outcome.lines[0].rfind("{\"event\":\"start\"", 0), 0u);
+        for (int i = 0; i < c.written; ++i) {
+            EXPECT_EQ(outcome.lines[1 + i], frameLine(i + 1, 3));
+            expectUpright(job.picture(i), 32, 48);
+        }
+        EXPECT_FALSE(std::filesystem::exists(job.picture(c.written)));
+        EXPECT_EQ(job.count("endSession"), 1);
+        EXPECT_EQ(job.scaler->journal->back(), "endSession");
+    }
+}
+
+TEST(Loop, GivesUpTwoMinutesAfterTheSubmissionAndSurvivesALateHandler) {
+    Workspace job;
+    job.frames(1, 24, 16);
+    job.scaler->processor->onProcess = [&](std::shared_ptr<platform::video::Parameters>,
+                                           platform::video::ProcessHandler handler) {
+        job.time->clock += 7;  // the submission itself took a while: the deadline runs from its return
+        job.scaler->processor->keptHandlers.push_back(std::move(handler));
+    };
+    const Outcome outcome = job.run(1, 48, 32);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->message, "Apple's video upscaler did not finish frame 0 within 2 minutes.");
+    EXPECT_EQ(job.time->clock, 127.0);
+    // The platform may still finish the picture after the job ended: its handler must find what it writes to.
+    ASSERT_EQ(job.scaler->processor->keptHandlers.size(), 1u);
+    job.scaler->processor->keptHandlers[0](job.scaler->processor->requests[0],
+                                           platform::Error{"VTFrameProcessorErrorDomain", -1, "Too late."});
+    job.scaler->processor->keptHandlers.clear();
+}
+
+TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
+    Workspace job;
+    platform::dispatch::install(platform::dispatch::systemTime());
+    job.frames(3, 24, 16);
+    std::vector<std::thread> threads;
+    job.scaler->processor->onProcess = [&](std::shared_ptr<platform::video::Parameters> p,
+                                           platform::video::ProcessHandler handler) {
+        threads.emplace_back([p, handler] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            scripted::enlargeNearest(*p);
+            handler(p, std::nullopt);
+        });
+    };
+    const Outcome outcome = job.run(3, 48, 32);
+    for (auto& thread : threads) thread.join();
+    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+    EXPECT_EQ(outcome.lines.back(), "{\"event\":\"done\",\"frames\":3}");
+    for (int i = 0; i < 3; ++i) expectUpright(job.picture(i), 48, 32);
+}
