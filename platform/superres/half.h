@@ -9,7 +9,8 @@ inline float halfToFloat(std::uint16_t h) {
     const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16;
     const std::uint32_t exponent = (h >> 10) & 0x1f;
     const std::uint32_t mantissa = h & 0x3ff;
-    if (exponent == 0x1f) return std::bit_cast<float>(sign | 0x7f800000 | (mantissa << 13));
+    if (exponent == 0x1f)  // infinity; a NaN comes back quiet, as F16C returns it
+        return std::bit_cast<float>(sign | 0x7f800000 | (mantissa << 13) | (mantissa ? 0x400000 : 0));
     if (exponent == 0) {  // zero or subnormal: mantissa x 2^-24, exact in float
         const float magnitude = float(mantissa) * (1.0f / 16777216.0f);
         return sign ? -magnitude : magnitude;

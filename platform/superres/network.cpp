@@ -305,6 +305,7 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
             counts(1, 0);
             Blob in = take(layer.bottoms[0]);
             if (in.kind != Kind::image) refuse("only the input may be split.");
+            in.consumed = false;
             for (const auto& top : layer.tops) make(top, in);
         } else if (layer.type == "Convolution") {
             counts(1, 1);
