@@ -1,0 +1,216 @@
+// The real worker with the real engine on tiny pictures, the model installed into a store of the
+// test's own: the event stream line by line, the pictures written, and what users get wrong.
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "job_fixture.h"
+#include "support/run.h"
+
+namespace {
+
+// One model store per test program: the first run installs the model into it.
+const std::filesystem::path& store() {
+    static const Folder folder;
+    return folder.path;
+}
+
+struct Folders {
+    Folder folder;
+    std::filesystem::path input = folder.path / "in", output = folder.path / "out";
+    Folders() {
+        std::filesystem::create_directory(input);
+        std::filesystem::create_directory(output);
+    }
+    std::filesystem::path frame(int index) const { return input / ("frame_00000" + std::to_string(index) + ".png"); }
+    std::filesystem::path picture(int index) const {
+        return output / ("picture_00000" + std::to_string(index) + ".png");
+    }
+    void frames(int count, std::uint32_t width, std::uint32_t height) const {
+        for (int i = 0; i < count; ++i) pictures::write(frame(i), width, height, pictures::quarters(width, height));
+    }
+    RunResult operator()(int frames, int width, int height, const std::filesystem::path& into = {}) const {
+        return runWorker({"upscale", "--input", input.string(), "--output", (into.empty() ? output : into).string(),
+                          "--frames", std::to_string(frames), "--width", std::to_string(width), "--height",
+                          std::to_string(height)},
+                         {{"XDG_DATA_HOME", store().string()}});
+    }
+};
+
+// The lines after any model-download events, which come first; those are checked on the way.
+std::vector<std::string> afterDownload(const std::string& out) {
+    std::vector<std::string> lines = linesOf(out);
+    const std::regex download(R"(\{"event":"model-download","fraction":[-+.e0-9]+\})");
+    std::size_t downloads = 0;
+    while (downloads < lines.size() && lines[downloads].rfind("{\"event\":\"model-download\"", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(lines[downloads], download)) << lines[downloads];
+        const double fraction = std::stod(lines[downloads].substr(37));
+        EXPECT_TRUE(fraction >= 0 && fraction <= 1) << lines[downloads];
+        ++downloads;
+    }
+    if (downloads > 0) {
+        EXPECT_EQ(std::stod(lines[downloads - 1].substr(37)), 1.0) << lines[downloads - 1];
+    }
+    return {lines.begin() + static_cast<std::ptrdiff_t>(downloads), lines.end()};
+}
+
+bool near(const pictures::Colour& a, const pictures::Colour& b) {
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) > 40) return false;
+    return true;
+}
+
+void expectUpright(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+    const pictures::Png png = pictures::read(path);
+    ASSERT_EQ(png.width, width);
+    ASSERT_EQ(png.height, height);
+    EXPECT_EQ(png.colourType, SPNG_COLOR_TYPE_TRUECOLOR);
+    EXPECT_EQ(png.bitDepth, 8);
+    EXPECT_TRUE(near(png.at(1, 1), pictures::red));
+    EXPECT_TRUE(near(png.at(width - 2, 1), pictures::green));
+    EXPECT_TRUE(near(png.at(1, height - 2), pictures::blue));
+    EXPECT_TRUE(near(png.at(width - 2, height - 2), pictures::white));
+}
+
+std::string frameLine(int done, int frames) {
+    return "{\"done\":" + std::to_string(done) + ",\"event\":\"frame\",\"frames\":" + std::to_string(frames) + "}";
+}
+
+}  // namespace
+
+TEST(Worker, InstallsTheModelThenUpscalesEveryPicture) {
+    Folders run;
+    run.frames(2, 24, 16);
+    const RunResult first = run(2, 48, 32);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out.rfind("{\"event\":\"model-download\"", 0), 0u) << "a fresh store needs the model";
+    const std::vector<std::string> expected{
+        "{\"event\":\"start\",\"frames\":2,\"output\":[48,32],\"reconstruction\":[48,32],\"scale_factor\":2,"
+        "\"sideways\":false,\"source\":[24,16]}",
+        frameLine(1, 2), frameLine(2, 2), "{\"event\":\"done\",\"frames\":2}"};
+    EXPECT_EQ(afterDownload(first.out), expected);
+    for (int i = 0; i < 2; ++i) expectUpright(run.picture(i), 48, 32);
+
+    // The model stays in the store: the next run goes straight to its start.
+    const RunResult second = run(2, 48, 32);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(linesOf(second.out), expected);
+}
+
+TEST(Worker, APortraitSourceComesOutUprightInItsOwnOrientation) {
+    struct Case { std::uint32_t width, height; int outWidth, outHeight; std::string start; };
+    const Case cases[] = {
+        {16, 24, 32, 48,
+         "{\"event\":\"start\",\"frames\":1,\"output\":[32,48],\"reconstruction\":[32,48],\"scale_factor\":2,"
+         "\"sideways\":true,\"source\":[16,24]}"},
+        {12, 16, 60, 80,  // beyond the largest factor: resampling makes up the rest
+         "{\"event\":\"start\",\"frames\":1,\"output\":[60,80],\"reconstruction\":[48,64],\"scale_factor\":4,"
+         "\"sideways\":true,\"source\":[12,16]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Folders run;
+        run.frames(1, c.width, c.height);
+        const RunResult result = run(1, c.outWidth, c.outHeight);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto lines = afterDownload(result.out);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], c.start);
+        expectUpright(run.picture(0), static_cast<std::uint32_t>(c.outWidth), static_cast<std::uint32_t>(c.outHeight));
+    }
+}
+
+TEST(Worker, ReadsFramesOfEveryColourType) {
+    Folders run;
+    const pictures::Kind kinds[] = {pictures::Kind::rgb8,       pictures::Kind::rgba8, pictures::Kind::rgb16,
+                                    pictures::Kind::grey8,      pictures::Kind::greyAlpha8,
+                                    pictures::Kind::grey1,      pictures::Kind::palette8};
+    int index = 0;
+    for (auto kind : kinds) pictures::write(run.frame(index++), 16, 12, pictures::quarters(16, 12), kind);
+    const RunResult result = run(index, 32, 24);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const auto lines = afterDownload(result.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(index + 2));
+    EXPECT_EQ(lines.back(), "{\"event\":\"done\",\"frames\":7}");
+    EXPECT_TRUE(near(pictures::read(run.picture(0)).at(1, 1), pictures::red));
+    EXPECT_TRUE(near(pictures::read(run.picture(3)).at(1, 1), pictures::white));  // grey from the red sample
+}
+
+TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
+    struct Case {
+        std::string name;
+        std::function<void(const Folders&)> prepare;
+        int frames;
+        std::string err;
+        int status;
+        int written;  // -1: fails before the start event
+        std::function<std::filesystem::path(const Folders&)> into = nullptr;
+    };
+    const auto text = [](const std::filesystem::path& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    };
+    const Case cases[] = {
+        {"more frames asked for than present", [](const Folders& r) { r.frames(2, 24, 16); }, 4,
+         "Could not read frame_000002.png.\n", 3, 2},
+        {"a frame of another size",
+         [](const Folders& r) {
+             r.frames(3, 24, 16);
+             pictures::write(r.frame(2), 24, 18, pictures::quarters(24, 18));
+         },
+         3, "Frame 2 has a different size from the first frame.\n", 3, 2},
+        {"a frame with its sides swapped",
+         [](const Folders& r) {
+             r.frames(2, 24, 16);
+             pictures::write(r.frame(1), 16, 24, pictures::quarters(16, 24));
+         },
+         2, "Frame 1 has a different size from the first frame.\n", 3, 1},
+        {"no first frame", [](const Folders& r) { r.frames(0, 24, 16); }, 1, "Could not read frame_000000.png.\n", 3, -1},
+        {"a text file for the first frame", [&](const Folders& r) { text(r.frame(0), "not a picture\n"); }, 1,
+         "Could not read frame_000000.png.\n", 3, -1},
+        {"an empty first frame", [&](const Folders& r) { text(r.frame(0), ""); }, 1, "Could not read frame_000000.png.\n",
+         3, -1},
+        {"a folder for the first frame", [](const Folders& r) { std::filesystem::create_directory(r.frame(0)); }, 1,
+         "Could not read frame_000000.png.\n", 3, -1},
+        {"a header that claims 60000x60000", [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 60000, 60000); },
+         1, "Could not decode frame_000000.png.\n", 3, -1},
+        {"a header that claims 16384x16384", [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 16384, 16384); },
+         1, "Could not decode frame_000000.png.\n", 3, -1},
+        {"a source over the limit",
+         [](const Folders& r) {
+             pictures::write(r.frame(0), 1921, 1080, [](std::uint32_t, std::uint32_t) { return pictures::blue; });
+         },
+         1, "Apple's video upscaler accepts sources up to 1920x1080; this source is 1921x1080.\n", 3, -1},
+        {"a missing output folder", [](const Folders& r) { r.frames(1, 24, 16); }, 1,
+         "Could not create picture_000000.png.\n", 5, 0, [](const Folders& r) { return r.folder.path / "missing"; }},
+        {"an output path that is a file",
+         [&](const Folders& r) {
+             r.frames(1, 24, 16);
+             text(r.folder.path / "file", "");
+         },
+         1, "Could not create picture_000000.png.\n", 5, 0, [](const Folders& r) { return r.folder.path / "file"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders run;
+        c.prepare(run);
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult result = run(c.frames, 48, 32, c.into ? c.into(run) : std::filesystem::path{});
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
+        if (c.written < 0) {
+            EXPECT_EQ(result.out, "");
+            continue;
+        }
+        const auto lines = afterDownload(result.out);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(1 + c.written)) << result.out;
+        EXPECT_EQ(lines[0].rfind("{\"event\":\"start\"", 0), 0u);
+        for (int i = 0; i < c.written; ++i) {
+            EXPECT_EQ(lines[1 + i], frameLine(i + 1, c.frames));
+            expectUpright(run.picture(i), 48, 32);
+        }
+    }
+}
