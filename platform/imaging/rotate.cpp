@@ -12,6 +12,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/rotate.cpp"
 #include <hwy/foreach_target.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -20,6 +21,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // A band of 32 destination rows reads 128 bytes, two cache lines, of each source row it meets.
 constexpr std::size_t bandRows = 32;
+// Source rows are fetched this many destination columns before they are turned.
+constexpr std::size_t prefetchAhead = 16;
 
 struct Turn {
     const View& source;
@@ -69,8 +72,14 @@ void band(const Turn& turn, std::size_t r0, std::size_t r1) {
 #if HWY_TARGET != HWY_SCALAR
     tiledRows = r0 + (r1 - r0) / 4 * 4;
     tiledColumns = width / 4 * 4;
-    for (std::size_t c = 0; c < tiledColumns; c += 4)
+    for (std::size_t c = 0; c < tiledColumns; c += 4) {
+        // Each step moves to four other source rows, too far apart for the hardware to guess.
+        if (c + prefetchAhead + 4 <= width)
+            for (std::size_t j = 0; j < 4; ++j)
+                for (std::size_t r = r0; r < r1; r += 16)
+                    hwy::Prefetch(turn.from(c + prefetchAhead + j, turn.clockwise ? r : std::min(r + 15, r1 - 1)));
         for (std::size_t r = r0; r < tiledRows; r += 4) tile(turn, c, r);
+    }
 #endif
     for (std::size_t r = r0; r < tiledRows; ++r)
         for (std::size_t c = tiledColumns; c < width; ++c) turn.pixel(c, r);
