@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace platform::imaging {
 namespace {
@@ -29,16 +30,25 @@ Contributions lanczos3(std::size_t in, std::size_t out) {
     const double scale = static_cast<double>(in) / static_cast<double>(out);
     const double stretch = std::max(scale, 1.0);
     const double support = lobes * stretch;
-    result.taps = std::min<std::size_t>(in, 2 * static_cast<std::size_t>(std::ceil(support)) + 1);
-    result.first.resize(out);
-    result.weights.assign(out * result.taps, 0.0f);
-    std::vector<double> weights(result.taps);
     const auto last = static_cast<double>(in);
-    for (std::size_t i = 0; i < out; ++i) {
+    auto window = [&](std::size_t i) {  // the input samples [lo, hi) under output sample i
         const double centre = (static_cast<double>(i) + 0.5) * scale;
         const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(centre - support + 0.5)));
         const auto hi = static_cast<std::size_t>(std::min(last, std::floor(centre + support + 0.5)));
-        const std::size_t count = std::min(hi - lo, result.taps);
+        return std::pair{centre, std::pair{lo, hi}};
+    };
+    // The widest window sets the count: often one less than the bound 2 * ceil(support) + 1.
+    for (std::size_t i = 0; i < out; ++i) {
+        const auto [lo, hi] = window(i).second;
+        result.taps = std::max(result.taps, hi - lo);
+    }
+    result.first.resize(out);
+    result.weights.assign(out * result.taps, 0.0f);
+    std::vector<double> weights(result.taps);
+    for (std::size_t i = 0; i < out; ++i) {
+        const auto [centre, range] = window(i);
+        const auto [lo, hi] = range;
+        const std::size_t count = hi - lo;
         double sum = 0;
         for (std::size_t j = 0; j < count; ++j) {
             weights[j] = lanczos((static_cast<double>(lo + j) + 0.5 - centre) / stretch);
