@@ -19,7 +19,8 @@ namespace platform::superres {
 
 namespace {
 
-const std::string temporaryPrefix = ".partial-";
+// Plain characters, not a std::string: a download thread may still run while static objects are destroyed.
+constexpr const char* temporaryPrefix = ".partial-";
 
 Error posixError(int code, const std::string& what) {
     return Error{posixErrorDomain, code, what + ": " + std::strerror(code) + "."};
@@ -96,7 +97,8 @@ std::optional<Error> copy(const std::filesystem::path& source, const std::filesy
                           const ModelFile& file, Temporary& temporary, std::uint64_t& done, std::uint64_t total,
                           const std::function<void(float)>& progress) {
     const std::filesystem::path from = source / file.name;
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a pipe in the file's place cannot hold the install up; fstat turns it away.
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return Error{modelErrorDomain, modelError::sourceMissing,
@@ -107,7 +109,7 @@ std::optional<Error> copy(const std::filesystem::path& source, const std::filesy
     if (::fstat(in.get(), &info) != 0) return posixError(errno, "Could not read " + from.string());
     if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) != file.size) return damaged(file, source);
 
-    std::string pattern = (store / (temporaryPrefix + file.name + "-XXXXXX")).string();
+    std::string pattern = (store / (std::string(temporaryPrefix) + file.name + "-XXXXXX")).string();
     temporary.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (temporary.fd < 0) return posixError(errno, "Could not write to the model store " + store.string());
     temporary.path = pattern;
@@ -145,8 +147,11 @@ std::optional<Error> installModel(const std::filesystem::path& source, const std
     if (auto error = makeFolders(*store)) return error;
 
     const std::filesystem::path lockPath = lockFile(*store);
-    Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (lock.get() < 0) return posixError(errno, "Could not write to the model store " + store->string());
+    struct stat lockInfo {};
+    if (::fstat(lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode))
+        return posixError(EINVAL, "Could not lock the model store " + store->string());
     // Waits while another install runs; the lock goes with the descriptor, also when the process dies.
     int locked;
     while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {

@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> storeFolder() {
 std::filesystem::path lockFile(const std::filesystem::path& store) { return store / ".install.lock"; }
 
 bool verified(const std::filesystem::path& file, const ModelFile& expected) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a pipe in the file's place cannot hang a status check.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) != expected.size) {
@@ -107,7 +108,7 @@ bool installed(const std::filesystem::path& store, const Model& model) {
 
 bool installLocked(const std::filesystem::path& store) {
     // A lock file that is not there, or cannot be opened, is held by nobody.
-    const int fd = ::open(lockFile(store).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(lockFile(store).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     // A shared probe: it conflicts with an install's exclusive lock, never with another probe.
     int result;

@@ -88,6 +88,12 @@ TEST(InstallModel, BadSourceOrStoreIsAnErrorAndLeavesNoPartialFile) {
          modelErrorDomain, modelError::sourceDamaged},
         {"description truncated", [](const fs::path& s) { fs::resize_file(s / x3.param.name, 100); },
          modelErrorDomain, modelError::sourceDamaged},
+        {"weights are a pipe",
+         [](const fs::path& s) {
+             fs::remove(s / x3.bin.name);
+             ::mkfifo((s / x3.bin.name).c_str(), 0644);
+         },
+         modelErrorDomain, modelError::sourceDamaged},
         {"weights are a folder",
          [](const fs::path& s) {
              fs::remove(s / x3.bin.name);

@@ -66,6 +66,12 @@ TEST(StoreStatus, ReadyOnlyWithBothFilesWhole) {
              fs::create_symlink(s / "elsewhere.bin", s / x2.bin.name);
          },
          downloadRequired},
+        {"weights are a pipe (a check must not hang on it)",
+         [](const fs::path& s) {
+             fs::remove(s / x2.bin.name);
+             ::mkfifo((s / x2.bin.name).c_str(), 0644);
+         },
+         downloadRequired},
         {"another network's files", [](const fs::path& s) {
              fs::copy_file(fixture::shippedModels / modelFor(4)->param.name, s / x2.param.name,
                            fs::copy_options::overwrite_existing);
