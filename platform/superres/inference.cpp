@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -61,6 +63,7 @@ Inference::~Inference() = default;
 int Inference::width() const { return state_->width; }
 int Inference::height() const { return state_->height; }
 bool Inference::winograd() const { return state_->winograd; }
+int Inference::threads() const { return state_->threads; }
 std::vector<std::string> Inference::implementations() const { return state_->implementations; }
 std::size_t Inference::memoryBytes() const {
     const auto& s = *state_;
@@ -74,6 +77,30 @@ void setEngineThreads(int threads) {
     static const Setter set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
     if (set && threads > 0) set(threads);
 }
+
+namespace {
+
+// Busy time and total time of each CPU in /proc/stat, in clock ticks.
+std::vector<std::pair<long long, long long>> cpuTimes(const cpu_set_t& set) {
+    std::vector<std::pair<long long, long long>> times;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        int cpu = -1;
+        long long v[8] = {};
+        if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2], &v[3],
+                        &v[4], &v[5], &v[6], &v[7]) < 5 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+            continue;
+        const long long idle = v[3] + v[4];  // idle and iowait
+        long long total = 0;
+        for (long long x : v) total += x;
+        times.emplace_back(total - idle, total);
+    }
+    return times;
+}
+
+}  // namespace
 
 int engineThreads() {
     static const int threads = [] {
@@ -89,7 +116,21 @@ int engineThreads() {
             const long limit = (std::stol(quota) + period - 1) / period;
             if (limit > 0) cpus = std::min<long>(cpus, limit);
         }
-        return std::max(1, cpus);
+        // CPUs that other processes keep busy would make every layer wait for the thread that
+        // shares one (OpenMP splits work evenly): sample them for a tenth of a second and leave
+        // them out, but never more than half, since a short burst of someone else's work should
+        // not halve a long job.
+        const auto before = cpuTimes(set);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto after = cpuTimes(set);
+        double busy = 0;
+        if (before.size() == after.size())
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                const long long total = after[i].second - before[i].second;
+                if (total > 0) busy += double(after[i].first - before[i].first) / double(total);
+            }
+        const int spare = cpus - int(busy + 0.5);
+        return std::max({1, spare, (cpus + 1) / 2});
     }();
     return threads;
 }
@@ -105,6 +146,8 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     s.height = height;
     s.shuffle = network.shuffle;
     s.threads = options.threads > 0 ? options.threads : engineThreads();
+    // A small tile gives each thread too little work to pay for waking it.
+    s.threads = std::max(1, std::min<int>(s.threads, int((std::int64_t(width) * height + 4095) / 4096)));
     setEngineThreads(s.threads);
     const memory::dim n = 1, h = height, w = width;
     try {

@@ -32,6 +32,7 @@ public:
 
     int width() const;
     int height() const;
+    int threads() const;                         // OpenMP threads it runs on
     bool winograd() const;                       // whether any convolution runs as Winograd
     std::vector<std::string> implementations() const;  // impl_info_str of every primitive, in order
     std::size_t memoryBytes() const;             // activations and scratch held
