@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
     // Reads the whole file and its header. Reports notPng, or damaged for a header that asks for a picture
     // larger than largestSide or than the file's compressed data could possibly hold.
     static std::variant<PngReader, Error> open(const std::filesystem::path& path);
+    // The same for a file already in memory; name is what error descriptions call it.
+    static std::variant<PngReader, Error> parse(std::vector<std::uint8_t> file, const std::string& name);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }

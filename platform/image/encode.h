@@ -10,12 +10,15 @@
 
 namespace platform::image {
 
-// How the picture data is compressed. The defaults were chosen by measurement on photographs at 1920x1080 and
-// 3840x2160 (bench/image/png_bench): about 4x libpng's default speed for files a few percent larger.
+// How the picture data is compressed. The defaults were chosen by measurement (bench/image/png_bench) on a
+// photograph at 1920x1080 and 3840x2160 and on the network's 4x output: Paeth on every row and zlib's run-length
+// matching take about a seventh of the time of libpng's defaults (level 6, adaptive filters) for files between 4%
+// smaller and 3% larger. Choosing a filter per row, or longer matches, cost two to three times as long for at most
+// a few percent.
 struct PngSettings {
-    int level = 2;             // zlib level, 0 to 9
-    int strategy = 1;          // zlib strategy: 0 default, 1 filtered, 2 Huffman only, 3 run lengths
-    int filters = 16 | 128;    // libspng filter choice: 8 none, 16 sub, 32 up, 64 average, 128 Paeth
+    int level = 1;        // zlib level, 0 to 9 (0 stores; the run-length strategy ignores the rest)
+    int strategy = 3;     // zlib strategy: 0 default, 1 filtered, 2 Huffman codes only, 3 run lengths
+    int filters = 128;    // libspng filter choice, a mask: 8 none, 16 sub, 32 up, 64 average, 128 Paeth
 };
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file

@@ -1,0 +1,3 @@
+# libpng at its default settings is what the PNG writer and reader are measured against.
+find_package(PNG REQUIRED)
+target_link_libraries(${bench_target} PRIVATE PNG::PNG)
