@@ -45,7 +45,8 @@ struct Fixtures {
 
     // The photograph scaled to the size, as an 8- or 16-bit RGB PNG written by ImageMagick.
     fs::path input(Size size, int depth) {
-        const fs::path path = directory / ("photo_" + std::to_string(size.width) + "_" + std::to_string(depth) + ".png");
+        const fs::path path =
+            directory / ("photo_" + std::to_string(size.width) + "_" + std::to_string(depth) + ".png");
         if (!fs::exists(path)) {
             const std::string command = "convert '" + std::string(photograph) + "' -resize " +
                                         std::to_string(size.width) + "x" + std::to_string(size.height) +

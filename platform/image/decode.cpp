@@ -15,7 +15,8 @@ namespace platform::image {
 namespace {
 
 Error readError(std::int64_t code, const std::string& name, const std::string& why) {
-    return Error{errorDomain, code, "Could not read " + name + ": " + why + "."};
+    const char* what = code == notPng ? "Could not read " : "Could not decode ";
+    return Error{errorDomain, code, what + name + ": " + why + "."};
 }
 
 // The whole file in memory: decoding from a buffer is faster than through a stream, and it lets open() look at
@@ -131,7 +132,6 @@ std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path
 }
 
 std::variant<PngReader, Error> PngReader::parse(std::vector<std::uint8_t> bytes, const std::string& name) {
-
     static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (bytes.size() < sizeof signature || std::memcmp(bytes.data(), signature, sizeof signature) != 0)
         return readError(notPng, name, "not a PNG file");

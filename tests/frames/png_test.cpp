@@ -167,6 +167,47 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
     }
 }
 
+TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
+    reference::TemporaryDirectory directory;
+    // Two different pictures from our writer; the second becomes the animation's next frame (fcTL + fdAT).
+    auto compressedOf = [&](std::uint32_t seed) {
+        Pattern pattern(5, 4);
+        for (auto& byte : pattern.memory) byte = static_cast<std::uint8_t>(byte * seed + seed);
+        writeFrame(pattern.raster, directory / "part.png");
+        const Bytes file = reference::bytesOf(directory / "part.png");
+        const std::size_t idat = reference::findChunk(file, "IDAT");
+        const std::size_t length = file[idat + 2] << 8 | file[idat + 3];
+        return std::pair{Bytes(file.begin() + static_cast<long>(idat + 8),
+                               file.begin() + static_cast<long>(idat + 8 + length)),
+                         rgbOf(pattern.raster)};
+    };
+    const auto [first, firstRgb] = compressedOf(1);
+    const auto [second, secondRgb] = compressedOf(3);
+    ASSERT_NE(firstRgb, secondRgb);
+    auto frameControl = [](std::uint8_t sequence) {
+        Bytes data(26, 0);
+        data[3] = sequence;
+        data[7] = 5;   // width
+        data[11] = 4;  // height
+        data[21] = 1;  // delay 0/1
+        return reference::chunk("fcTL", data);
+    };
+    Bytes data = {0, 0, 0, 1};
+    data.insert(data.end(), second.begin(), second.end());
+    Bytes file = reference::signature;
+    for (const Bytes& part : {reference::header(5, 4), reference::chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}),
+                              frameControl(0), reference::chunk("IDAT", first), frameControl(2),
+                              reference::chunk("fdAT", data), reference::chunk("IEND", {})})
+        file.insert(file.end(), part.begin(), part.end());
+    reference::save(directory / "frame_000000.png", file);
+
+    const Raster raster = readFrame(directory / "frame_000000.png");
+    EXPECT_EQ(raster.width, 5);
+    EXPECT_EQ(raster.height, 4);
+    EXPECT_TRUE(rgbOf(raster) == firstRgb);
+    raster.free();
+}
+
 TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
     reference::TemporaryDirectory directory;
     fs::create_directory(directory / "frame_000000.png");

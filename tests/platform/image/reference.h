@@ -58,7 +58,8 @@ inline std::optional<Picture> readWithLibpng(const std::filesystem::path& path) 
         if (png_get_rowbytes(png, info) == std::size_t{picture.width} * 3) {
             picture.rgb.resize(std::size_t{picture.width} * 3 * picture.height);
             rows.resize(picture.height);
-            for (std::uint32_t y = 0; y < picture.height; ++y) rows[y] = &picture.rgb[std::size_t{y} * picture.width * 3];
+            for (std::uint32_t y = 0; y < picture.height; ++y)
+                rows[y] = &picture.rgb[std::size_t{y} * picture.width * 3];
             png_read_image(png, rows.data());
             png_read_end(png, nullptr);
             ok = true;
