@@ -202,3 +202,39 @@ TEST(DownloadModel, HandlerGetsTheErrorAndMayOutliveTheConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts a download and ends the process at once, static destructors included, as the worker does
+// after its last picture or when it gives up waiting.
+[[noreturn]] void exitDuringDownload(const fs::path& data, bool holdLock) {
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const fs::path store = data / "tarnvel-video-upscaler" / "models";
+    fs::create_directories(store);
+    std::optional<fixture::HeldLock> other;
+    if (holdLock) other.emplace(lockFile(store));  // the download blocks on it
+    auto configuration = makeModelConfiguration(fixture::shippedModels, 64, 64, 4, networkRevision);
+    if (!configuration) std::_Exit(3);
+    auto calls = std::make_shared<HandlerCalls>();
+    download(*configuration, calls);
+    std::exit(0);
+}
+
+TEST(DownloadModel, ProcessEndsCleanlyWhileTheThreadRuns) {
+    const Model& x4 = *modelFor(4);
+    for (bool holdLock : {true, false, false, false}) {
+        SCOPED_TRACE(holdLock ? "blocked on the lock" : "copying");
+        fixture::TemporaryFolder data;
+        EXPECT_EXIT(exitDuringDownload(data.path, holdLock), testing::ExitedWithCode(0), "");
+        // Cut off anywhere, it leaves at most a temporary (the next install removes it), never a
+        // partial file under a model's own name.
+        const fs::path store = data.path / "tarnvel-video-upscaler" / "models";
+        for (const auto* file : {&x4.param, &x4.bin}) {
+            if (fs::exists(store / file->name)) {
+                EXPECT_TRUE(verified(store / file->name, *file)) << file->name;
+            }
+        }
+    }
+}
+
+}  // namespace
