@@ -21,7 +21,8 @@ static_assert(Z_FILTERED == 1 && Z_RLE == 3);
 static_assert(SPNG_FILTER_CHOICE_SUB == 16 && SPNG_FILTER_CHOICE_PAETH == 128);
 
 Error writeError(std::int64_t code, const std::filesystem::path& path, const std::string& why) {
-    return Error{errorDomain, code, path.filename().string() + ": " + why};
+    const char* what = code == cannotCreate ? "Could not create " : "Could not write ";
+    return Error{errorDomain, code, what + path.filename().string() + ": " + why + "."};
 }
 
 // Collects the encoder's many small writes (chunk headers, data, checksums) into few system calls.
@@ -30,16 +31,19 @@ struct Sink {
     std::vector<std::uint8_t> buffer;
     int error = 0;  // errno of the first failed write
 
-    bool flush() {
-        std::size_t done = 0;
-        while (done < buffer.size() && !error) {
-            const ssize_t wrote = ::write(fd, buffer.data() + done, buffer.size() - done);
+    bool writeOut(const std::uint8_t* data, std::size_t length) {
+        for (std::size_t done = 0; done < length && !error;) {
+            const ssize_t wrote = ::write(fd, data + done, length - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0) error = errno;
             else done += static_cast<std::size_t>(wrote);
         }
-        buffer.clear();
         return !error;
+    }
+    bool flush() {
+        const bool ok = writeOut(buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
     }
 };
 
@@ -47,13 +51,10 @@ constexpr std::size_t sinkSize = 1 << 18;
 
 int writeToSink(spng_ctx*, void* user, void* data, std::size_t length) {
     auto& sink = *static_cast<Sink*>(user);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (sink.buffer.size() + length > sinkSize && !sink.flush()) return SPNG_IO_ERROR;
-    if (length >= sinkSize) {  // too big to be worth copying
-        sink.buffer.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
-        return sink.flush() ? 0 : SPNG_IO_ERROR;
-    }
-    sink.buffer.insert(sink.buffer.end(), static_cast<std::uint8_t*>(data),
-                       static_cast<std::uint8_t*>(data) + length);
+    if (length >= sinkSize) return sink.writeOut(bytes, length) ? 0 : SPNG_IO_ERROR;  // not worth a copy
+    sink.buffer.insert(sink.buffer.end(), bytes, bytes + length);
     return 0;
 }
 
@@ -134,7 +135,8 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         if (status != 0 && !(status == SPNG_EOI && y + 1 == pixels.height)) return encoderFailure(status);
     }
     if (!sink.flush()) return fail(std::strerror(sink.error));
-    // Synced before the rename, so that after a crash the name holds either the old file or the whole new one.
+    // Synced before the rename, so that after a crash the name holds either the old file or the whole new one. The
+    // directory is not synced: a rename lost in a crash loses the picture but never tears it.
     if (::fsync(sink.fd) != 0) return fail(std::strerror(errno));
     const int fd = sink.fd;
     sink.fd = -1;
