@@ -3,6 +3,8 @@
 // stage's share of the total.
 //
 //   job_bench <input folder> <frames> <width> <height> [<output folder>]
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -41,6 +43,9 @@ int run(int argc, char** argv) {
     const std::filesystem::path output =
         argc > 5 ? std::filesystem::path(argv[5]) : std::filesystem::temp_directory_path();
 
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as upscale does
+#endif
     platform::video::install(platform::superres::makeScaler());
     auto& scaler = platform::video::scaler();
     const Raster probe = readFrame(input / pictureName("frame", 0));
