@@ -12,6 +12,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/superres/parallel.h"
+
 namespace platform::superres {
 
 namespace {
@@ -308,8 +310,9 @@ std::optional<Error> Inference::run(const float* input, float* result, const std
     // Pixel shuffle and the enlarged input: result(c, Y, X) = last(c r r + (Y%r) r + X%r, Y/r, X/r) + input(c, Y/r, X/r).
     const int r = s.shuffle, w = s.width, h = s.height, W = w * r;
     const float* last = s.output.data;
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < h; ++y) {
+    parallelFor(3 * h, s.threads, [&](int begin, int end) {
+        for (int cy = begin; cy < end; ++cy) {
+            const int c = cy / h, y = cy % h;
             const float* in = input + (std::size_t(c) * h + y) * w;
             for (int sy = 0; sy < r; ++sy) {
                 float* row = result + (std::size_t(c) * h * r + std::size_t(y) * r + sy) * W;
@@ -319,6 +322,7 @@ std::optional<Error> Inference::run(const float* input, float* result, const std
                 }
             }
         }
+    });
     return std::nullopt;
 }
 

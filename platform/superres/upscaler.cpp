@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/superres/convert.h"
+#include "platform/superres/parallel.h"
 
 namespace platform::superres {
 
@@ -73,9 +74,16 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     int widest = 3;
     for (const auto& c : network.convolutions) widest = std::max(widest, c.outputs);
     const int lastOutputs = network.convolutions.back().outputs;
-    // Two activations, the last convolution, the enlarged result and the input, plus a quarter for scratch.
-    const double perPixel = 1.25 * 4.0 * (2.0 * widest + lastOutputs + 3.0 * r * r + 3.0);
-    const double pixels = double(options.memoryBudget) / perPixel;
+    // Two activations, the last convolution, the enlarged result, the input and its tile copy
+    // (direct convolution needs next to no scratch; Winograd's is counted when it is made).
+    const double perPixel = 4.0 * (2.0 * widest + lastOutputs + 3.0 * r * r + 6.0);
+    // The frames around the engine grow with the frame: the worker's source and result buffers
+    // (half floats, the previous pair kept too) and its 8-bit pictures. Their share comes off the
+    // budget, so that a 1920x1080 run stays under 1 GB as a whole while 960x540 still runs whole.
+    const double area = double(width) * height;
+    const double enlargement = double(u->outputWidth_) * u->outputHeight_ / area;
+    const double frames = area * (2 * 8.0 + enlargement * (2 * 8.0 + 2 * 4.0));
+    const double pixels = std::max(0.0, double(options.memoryBudget) - frames) / perPixel;
     int tileWidth = width, tileHeight = height;
     if (options.tileWidth > 0 || options.tileHeight > 0) {
         if (options.tileWidth > 0) tileWidth = std::min(width, options.tileWidth);
@@ -106,7 +114,6 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
             u->across_ = taps(width * r, u->outputWidth_);
             u->down_ = taps(height * r, u->outputHeight_);
             u->filtered_.resize(std::size_t(3) * (tileHeight * r + 4) * u->outputWidth_);
-            u->line_.resize(std::size_t(3) * u->outputWidth_);
         }
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the frame."};
@@ -119,11 +126,13 @@ std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t s
                                        std::uint8_t* destination, std::size_t destinationStride,
                                        const std::atomic<bool>* cancel) {
     const std::size_t plane = std::size_t(width_) * height_;
-    for (int y = 0; y < height_; ++y) {
-        const auto* row = reinterpret_cast<const std::uint16_t*>(source + y * sourceStride);
-        const std::size_t at = std::size_t(y) * width_;
-        halfRgbaToPlanes(row, &frame_[at], &frame_[plane + at], &frame_[2 * plane + at], std::size_t(width_));
-    }
+    parallelFor(height_, inference_->threads(), [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const auto* row = reinterpret_cast<const std::uint16_t*>(source + y * sourceStride);
+            const std::size_t at = std::size_t(y) * width_;
+            halfRgbaToPlanes(row, &frame_[at], &frame_[plane + at], &frame_[2 * plane + at], std::size_t(width_));
+        }
+    });
     const int tw = inference_->width(), th = inference_->height();
     for (const Span& row : rows_)
         for (const Span& column : columns_) {
@@ -143,17 +152,19 @@ std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t s
 }
 
 void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
-    const int r = shuffle_;
+    const int r = shuffle_, threads = inference_->threads();
     const int tw = inference_->width() * r, th = inference_->height() * r;  // the enlarged tile
     const std::size_t plane = std::size_t(tw) * th;
     const int x0 = column.window * r, y0 = row.window * r;  // the tile's origin in the enlarged frame
     if (!reduces_) {
         const int xb = column.begin * r, count = (column.end - column.begin) * r;
-        for (int y = row.begin * r; y < row.end * r; ++y) {
-            const std::size_t at = std::size_t(y - y0) * tw + (xb - x0);
-            auto* out = reinterpret_cast<std::uint16_t*>(destination + y * stride) + 4 * std::size_t(xb);
-            planesToHalfRgba(&result_[at], &result_[plane + at], &result_[2 * plane + at], out, std::size_t(count));
-        }
+        parallelFor((row.end - row.begin) * r, threads, [&](int begin, int end) {
+            for (int y = row.begin * r + begin; y < row.begin * r + end; ++y) {
+                const std::size_t at = std::size_t(y - y0) * tw + (xb - x0);
+                auto* out = reinterpret_cast<std::uint16_t*>(destination + y * stride) + 4 * std::size_t(xb);
+                planesToHalfRgba(&result_[at], &result_[plane + at], &result_[2 * plane + at], out, std::size_t(count));
+            }
+        });
         return;
     }
     // Outputs belong to the tile whose part of the enlarged frame holds their second tap.
@@ -172,8 +183,9 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
     const int yz = std::clamp(down_.first[std::size_t(dy1 - 1)] + 3, 0, bigHeight - 1);
     const int lines = yz - ya + 1;
     const std::size_t filteredPlane = std::size_t(lines) * columns;
-    for (int c = 0; c < 3; ++c)
-        for (int y = ya; y <= yz; ++y) {
+    parallelFor(3 * lines, threads, [&](int begin, int end) {
+        for (int cy = begin; cy < end; ++cy) {
+            const int c = cy / lines, y = ya + cy % lines;
             const float* in = &result_[c * plane + std::size_t(y - y0) * tw];
             float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
             for (int dx = dx0; dx < dx1; ++dx) {
@@ -184,11 +196,14 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
                 out[dx - dx0] = sum;
             }
         }
-    float* red = line_.data();
-    float* green = red + columns;
-    float* blue = green + columns;
-    float* planes[3] = {red, green, blue};
-    for (int dy = dy0; dy < dy1; ++dy) {
+    });
+    parallelFor(dy1 - dy0, threads, [&](int begin, int end) {
+        std::vector<float> line(std::size_t(3) * columns);
+        float* red = line.data();
+        float* green = red + columns;
+        float* blue = green + columns;
+        float* planes[3] = {red, green, blue};
+        for (int dy = dy0 + begin; dy < dy0 + end; ++dy) {
         const int f = down_.first[std::size_t(dy)];
         const float* w = &down_.weights[std::size_t(dy) * 4];
         for (int c = 0; c < 3; ++c) {
@@ -201,7 +216,8 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
         }
         auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
         planesToHalfRgba(red, green, blue, out, std::size_t(columns));
-    }
+        }
+    });
 }
 
 }  // namespace platform::superres

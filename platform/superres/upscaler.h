@@ -16,7 +16,8 @@ namespace platform::superres {
 
 // What the network's working memory may take: with the frames the worker holds beside it, a
 // 1920x1080 run at x2 stays under 1 GB.
-constexpr std::size_t defaultMemoryBudget = std::size_t(480) << 20;
+// 960x540 still runs whole (about 480 MB).
+constexpr std::size_t defaultMemoryBudget = std::size_t(560) << 20;
 
 struct UpscalerOptions {
     InferenceOptions inference;
@@ -60,7 +61,7 @@ private:
     std::unique_ptr<Inference> inference_;
     std::vector<Span> columns_, rows_;
     Taps across_, down_;
-    std::vector<float> frame_, window_, result_, filtered_, line_;
+    std::vector<float> frame_, window_, result_, filtered_;
 };
 
 }  // namespace platform::superres

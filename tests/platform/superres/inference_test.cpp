@@ -63,9 +63,11 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             if (!winograd) {
                 EXPECT_FALSE(inference->winograd());
             }
-            for (const auto& name : inference->implementations())
-                if (name.rfind("convolution", 0) == 0)
+            for (const auto& name : inference->implementations()) {
+                if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";
+                }
+            }
             const int r = c.network.shuffle;
             std::vector<float> result(std::size_t(3) * r * r * c.width * c.height);
             error = inference->run(image.data.data(), result.data());
