@@ -11,7 +11,8 @@ std::string eventLine(const Event& event) {
     // nlohmann::json keeps object members in a std::map, so they come out in byte order of the keys;
     // doubles are written in their shortest form that reads back to the same value.
     nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : event) {
+    for (const auto& entry : event) {
+        const std::string& key = entry.first;
         std::visit(
             [&](const auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) {
@@ -19,7 +20,7 @@ std::string eventLine(const Event& event) {
                 }
                 object[key] = v;
             },
-            value);
+            entry.second);
     }
     return object.dump() + "\n";
 }
