@@ -121,14 +121,21 @@ void networkFrame(benchmark::State& state) {
 
 }  // namespace
 
+// All CPUs, the engine's own choice (0: all less those other processes keep busy), and 2 threads.
+void frames(benchmark::internal::Benchmark* b) {
+    const long all = long(std::thread::hardware_concurrency());
+    for (long winograd : {1, 0}) {
+        b->Args({480, 270, 4, all, winograd});
+        b->Args({480, 270, 4, 2, winograd});
+    }
+    b->Args({480, 270, 4, 0, 1});
+    b->Args({960, 540, 2, all, 1});
+    b->Args({960, 540, 2, 2, 1});
+}
+
 BENCHMARK(networkFrame)
     ->ArgNames({"width", "height", "factor", "threads", "winograd"})
-    ->Args({480, 270, 4, 0, 1})
-    ->Args({480, 270, 4, 0, 0})
-    ->Args({480, 270, 4, 2, 1})
-    ->Args({480, 270, 4, 2, 0})
-    ->Args({960, 540, 2, 0, 1})
-    ->Args({960, 540, 2, 2, 1})
+    ->Apply(frames)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
