@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "job_fixture.h"
+#include "pipeline/job.h"
 
 namespace {
 
@@ -230,4 +231,14 @@ TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
     ASSERT_FALSE(outcome.failure) << outcome.failure->message;
     EXPECT_EQ(outcome.lines.back(), "{\"event\":\"done\",\"frames\":3}");
     for (int i = 0; i < 3; ++i) expectUpright(job.picture(i), 48, 32);
+}
+
+TEST(Loop, NamesPicturesWithAtLeastSixDigits) {
+    struct Case { std::string word; std::int64_t index; std::string name; };
+    const Case cases[] = {{"frame", 0, "frame_000000.png"},
+                          {"picture", 12, "picture_000012.png"},
+                          {"frame", 999999, "frame_999999.png"},
+                          {"picture", 1000000, "picture_1000000.png"},
+                          {"frame", 9223372036854775807, "frame_9223372036854775807.png"}};
+    for (const auto& c : cases) EXPECT_EQ(pictureName(c.word, c.index), c.name);
 }
