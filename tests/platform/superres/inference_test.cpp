@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <limits>
+
+#include <unistd.h>
 
 #include "engine_fixtures.h"
 #include "platform/superres/convert.h"
@@ -213,4 +216,15 @@ TEST(Conversions, HalvesRoundTripAndRoundToNearestEven) {
     EXPECT_EQ(floatToHalf(65520.0f), 0x7c00);            // rounds past the largest half
     EXPECT_EQ(floatToHalf(std::ldexp(1.0f, -25)), 0x0000);  // half the smallest subnormal: tie to 0
     EXPECT_EQ(floatToHalf(std::ldexp(3.0f, -25)), 0x0002);
+}
+
+// Where Winograd is missing (no AVX-512) the engine must fall back to direct convolution. oneDNN
+// reads its ISA limit once per process, so the comparison with the scalar network runs again in
+// a child process limited to AVX2.
+TEST(Inference, RunsWhenOneDnnIsLimitedToAvx2) {
+    if (std::getenv("DNNL_MAX_CPU_ISA")) GTEST_SKIP() << "already the limited run";
+    const std::string command =
+        "DNNL_MAX_CPU_ISA=AVX2 ONEDNN_MAX_CPU_ISA=AVX2 /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter=Inference.MatchesTheScalarConvolutionOnOddSizes > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
