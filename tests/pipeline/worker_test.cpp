@@ -19,6 +19,7 @@ const std::filesystem::path& store() {
 struct Folders {
     Folder folder;
     std::filesystem::path input = folder.path / "in", output = folder.path / "out";
+    std::filesystem::path models = store();
     Folders() {
         std::filesystem::create_directory(input);
         std::filesystem::create_directory(output);
@@ -34,7 +35,7 @@ struct Folders {
         return runWorker({"upscale", "--input", input.string(), "--output", (into.empty() ? output : into).string(),
                           "--frames", std::to_string(frames), "--width", std::to_string(width), "--height",
                           std::to_string(height)},
-                         {{"XDG_DATA_HOME", store().string()}});
+                         {{"XDG_DATA_HOME", models.string()}});
     }
 };
 
@@ -81,11 +82,12 @@ std::string frameLine(int done, int frames) {
 
 TEST(Worker, InstallsTheModelThenUpscalesEveryPicture) {
     Folders run;
+    run.models = run.folder.path / "store";  // empty: the model is not there yet
     run.frames(2, 24, 16);
     const RunResult first = run(2, 48, 32);
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out.rfind("{\"event\":\"model-download\"", 0), 0u) << "a fresh store needs the model";
+    EXPECT_EQ(first.out.rfind("{\"event\":\"model-download\"", 0), 0u) << first.out;
     const std::vector<std::string> expected{
         "{\"event\":\"start\",\"frames\":2,\"output\":[48,32],\"reconstruction\":[48,32],\"scale_factor\":2,"
         "\"sideways\":false,\"source\":[24,16]}",
