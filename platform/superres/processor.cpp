@@ -162,6 +162,16 @@ public:
 
     void endSession() override {
         if (!session_) return;
+        if (std::this_thread::get_id() == thread_.get_id()) {  // from a handler: the thread cannot wait for itself
+            {
+                std::lock_guard lock(session_->mutex);
+                session_->stopping = true;
+                session_->cancel = true;
+            }
+            thread_.detach();
+            session_.reset();
+            return;
+        }
         bool finished;
         {
             std::unique_lock lock(session_->mutex);
