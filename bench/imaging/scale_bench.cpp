@@ -1,7 +1,8 @@
 // Resampling 3840x2160 -> 1920x1080 and 1280x720 -> 1920x1080, ours against libswscale's Lanczos
 // on the same picture. Ours splits rows over every core; libswscale runs once with its own slice
 // threads on every core (the "threads" option) and once single-threaded, so both the all-core and
-// the per-core comparison are in one run. Wall-clock time throughout.
+// the per-core comparison are in one run. Time is wall-clock; "CPU" is the whole process's CPU
+// time, the work a frame costs summed over every core.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -107,8 +108,8 @@ void swscale(benchmark::State& state) {
 }  // namespace
 
 // Arguments: Highway target (0: chosen at run time), size pair (0: 3840x2160 -> 1920x1080, 1: 1280x720 -> 1920x1080).
-BENCHMARK(ours)->ArgsProduct({{0, HWY_SCALAR}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(oursResample)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours)->ArgsProduct({{0, HWY_SCALAR}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(oursResample)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 // Arguments: all cores (1) or one thread (0), size pair.
-BENCHMARK(swscale)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(swscale)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
