@@ -174,9 +174,10 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
                 return dnnl::convolution_forward::primitive_desc(d, attributes, s.engine);
             };
             std::optional<dnnl::convolution_forward::primitive_desc> pd;
-            // Winograd pays off only between wide layers; oneDNN 2.6 refuses it for 3 channels and
-            // without AVX-512, by throwing here.
-            if (options.winograd && layer.inputs >= 16 && layer.outputs >= 16) {
+            // Winograd for the wide square layers (64 to 64), where it was measured to pay; the
+            // first (3 channels, which oneDNN 2.6 refuses) and the last stay direct. Without
+            // AVX-512 oneDNN 2.6 has no Winograd and throws here.
+            if (options.winograd && layer.inputs == layer.outputs && layer.inputs >= 16) {
                 try {
                     auto candidate = describe(dnnl::algorithm::convolution_winograd);
                     if (std::string(candidate.impl_info_str()).find("wino") != std::string::npos) pd = candidate;
