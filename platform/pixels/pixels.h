@@ -1,7 +1,7 @@
 #pragma once
 // Pixel buffers and the pools that hand them out, made from attribute maps.
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
