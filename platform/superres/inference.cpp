@@ -13,6 +13,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "platform/superres/parallel.h"
+#include "platform/superres/winograd.h"
 
 namespace platform::superres {
 
@@ -57,6 +58,7 @@ struct Inference::State {
     std::vector<Step> steps;
     std::vector<std::string> implementations;
     memory input, planarOutput;
+    std::unique_ptr<WinogradNetwork> own;  // the engine's Winograd, where oneDNN has none
 };
 
 Inference::Inference() : state_(std::make_unique<State>()) {}
@@ -69,8 +71,32 @@ int Inference::threads() const { return state_->threads; }
 std::vector<std::string> Inference::implementations() const { return state_->implementations; }
 std::size_t Inference::memoryBytes() const {
     const auto& s = *state_;
-    return s.ping.bytes + s.pong.bytes + s.scratch.bytes + s.inputCopy.bytes + s.output.bytes;
+    return s.ping.bytes + s.pong.bytes + s.scratch.bytes + s.inputCopy.bytes + s.output.bytes +
+           (s.own ? s.own->memoryBytes() : 0);
 }
+
+namespace {
+
+// Whether oneDNN makes a Winograd convolution on this CPU (2.6: AVX-512 only). Asked once.
+bool oneDnnWinograd() {
+    static const bool has = [] {
+        try {
+            dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+            const memory::desc data({1, 64, 16, 16}, dt::f32, tag::any);
+            const memory::desc weights({64, 64, 3, 3}, dt::f32, tag::any);
+            const memory::desc bias({64}, dt::f32, tag::x);
+            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_winograd,
+                                              data, weights, bias, data, {1, 1}, {1, 1}, {1, 1});
+            dnnl::convolution_forward::primitive_desc pd(d, engine);
+            return std::string(pd.impl_info_str()).find("wino") != std::string::npos;
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return has;
+}
+
+}  // namespace
 
 void setEngineThreads(int threads) {
     // oneDNN's OpenMP runtime comes with libdnnl; it is looked up rather than linked, so that the
@@ -152,6 +178,23 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     s.threads = std::max(1, std::min<int>(s.threads, int((std::int64_t(width) * height + 4095) / 4096)));
     setEngineThreads(s.threads);
     const memory::dim n = 1, h = height, w = width;
+    const int lastOutputs = network.convolutions.back().outputs;
+    // oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 16
+    // products per 2x2 tile what direct convolution does in 36 multiply-adds per pixel.
+    if (options.winograd && !oneDnnWinograd() && WinogradNetwork::available()) {
+        if (auto error = WinogradNetwork::make(network, width, height, s.threads, s.own)) return error;
+        try {
+            s.output.allocate(std::size_t(lastOutputs) * width * height * sizeof(float));
+        } catch (const std::bad_alloc&) {
+            return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
+        }
+        s.winograd = true;
+        for (const auto& c : network.convolutions)
+            s.implementations.push_back("convolution winograd 2x2 avx2 (engine), " + std::to_string(c.inputs) + " to " +
+                                        std::to_string(c.outputs) + (c.slopes.empty() ? "" : " with prelu"));
+        out = std::move(inference);
+        return std::nullopt;
+    }
     try {
         dnnl::primitive_attr attributes;
         attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -202,7 +245,6 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
         s.ping.allocate(activationBytes);
         s.pong.allocate(activationBytes);
         if (scratchBytes) s.scratch.allocate(scratchBytes);
-        const int lastOutputs = network.convolutions.back().outputs;
         s.output.allocate(std::size_t(lastOutputs) * width * height * sizeof(float));
         const memory scratch = scratchBytes ? memory(memory::desc({std::int64_t(scratchBytes)}, dt::u8, tag::x),
                                                      s.engine, s.scratch.data)
@@ -295,18 +337,23 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
 std::optional<Error> Inference::run(const float* input, float* result, const std::atomic<bool>* cancel) {
     State& s = *state_;
     setEngineThreads(s.threads);
-    try {
-        // Every step that reads the input holds this same memory object, so one handle change reaches all.
-        s.input.set_data_handle(const_cast<float*>(input));
-        dnnl::stream stream(s.engine);
-        for (Step& step : s.steps) {
-            if (cancel && cancel->load(std::memory_order_relaxed))
-                return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
-            step.primitive.execute(stream, step.args);
+    if (s.own) {
+        if (auto error = s.own->run(input, s.output.data, cancel)) return error;
+    } else {
+        try {
+            // Every step that reads the input holds this same memory object, so one handle change reaches all.
+            s.input.set_data_handle(const_cast<float*>(input));
+            dnnl::stream stream(s.engine);
+            for (Step& step : s.steps) {
+                if (cancel && cancel->load(std::memory_order_relaxed))
+                    return Error{errorDomain, errorCode::sessionEnded,
+                                 "The processing session ended before the frame was done."};
+                step.primitive.execute(stream, step.args);
+            }
+            stream.wait();
+        } catch (const dnnl::error& e) {
+            return Error{errorDomain, errorCode::inference, std::string("The network failed (oneDNN: ") + e.what() + ")."};
         }
-        stream.wait();
-    } catch (const dnnl::error& e) {
-        return Error{errorDomain, errorCode::inference, std::string("The network failed (oneDNN: ") + e.what() + ")."};
     }
     // Pixel shuffle and the enlarged input: result(c, Y, X) = last(c r r + (Y%r) r + X%r, Y/r, X/r) + input(c, Y/r, X/r).
     const int r = s.shuffle, w = s.width, h = s.height, W = w * r;

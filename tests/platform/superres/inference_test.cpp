@@ -13,6 +13,7 @@
 #include "platform/superres/convert.h"
 #include "platform/superres/inference.h"
 #include "platform/superres/upscaler.h"
+#include "platform/superres/winograd.h"
 
 using namespace engine_test;
 
@@ -63,9 +64,8 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             std::unique_ptr<Inference> inference;
             auto error = Inference::make(c.network, c.width, c.height, {winograd, 0}, inference);
             ASSERT_FALSE(error) << error->description;
-            if (!winograd) {
-                EXPECT_FALSE(inference->winograd());
-            }
+            // Winograd, oneDNN's or the engine's own, wherever the CPU has AVX2.
+            EXPECT_EQ(inference->winograd(), winograd && WinogradNetwork::available());
             for (const auto& name : inference->implementations()) {
                 if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";

@@ -1,0 +1,369 @@
+#include "platform/superres/winograd.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::superres {
+
+namespace {
+
+constexpr int tilesPerChunk = 48;  // a chunk's transformed input and products stay in L2
+
+int roundUp(int v, int m) { return (v + m - 1) / m * m; }
+
+struct AlignedFloats {
+    float* data = nullptr;
+    std::size_t count = 0;
+    void allocate(std::size_t n) {
+        std::free(data);
+        count = n;
+        data = static_cast<float*>(std::aligned_alloc(64, std::max<std::size_t>(64, (n * sizeof(float) + 63) / 64 * 64)));
+        if (!data) throw std::bad_alloc();
+        std::memset(data, 0, n * sizeof(float));
+    }
+    AlignedFloats() = default;
+    AlignedFloats(AlignedFloats&& other) noexcept : data(other.data), count(other.count) {
+        other.data = nullptr;
+        other.count = 0;
+    }
+    AlignedFloats& operator=(AlignedFloats&&) = delete;
+    ~AlignedFloats() { std::free(data); }
+};
+
+// Threads that wait for a job, run it with their index, and report back; index 0 is the caller.
+class Pool {
+public:
+    explicit Pool(int threads) {
+        for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    int size() const { return int(workers_.size()) + 1; }
+    void run(const std::function<void(int)>& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            pending_ = int(workers_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        job(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(int index) {
+        long seen = 0;
+        for (;;) {
+            const std::function<void(int)>* job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(index);
+            std::lock_guard lock(mutex_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    long generation_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+};
+
+struct Layer {
+    int inputs, outputs, inputStride, outputsPadded;  // outputsPadded: a multiple of 16
+    AlignedFloats transformed;                        // U: 16 x inputStride x outputsPadded
+    AlignedFloats bias, slopes;                       // outputsPadded each; slopes empty without PReLU
+    bool prelu;
+};
+
+// One position's products for 6 tiles and 16 outputs: m(6 x 16) = V(6 x k) U(k x 16). Twelve
+// named accumulators: GCC keeps an array of them in memory as well, which halves the speed.
+__attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vStride, const float* u,
+                                                  std::size_t uStride, int k, float* m, std::size_t mStride) {
+    __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
+    __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
+    const float *v0 = v, *v1 = v + vStride, *v2 = v + 2 * vStride, *v3 = v + 3 * vStride, *v4 = v + 4 * vStride,
+                *v5 = v + 5 * vStride;
+    for (int i = 0; i < k; ++i, u += uStride) {
+        const __m256 u0 = _mm256_load_ps(u), u1 = _mm256_load_ps(u + 8);
+        __m256 x = _mm256_broadcast_ss(v0 + i);
+        a00 = _mm256_fmadd_ps(x, u0, a00);
+        a01 = _mm256_fmadd_ps(x, u1, a01);
+        x = _mm256_broadcast_ss(v1 + i);
+        a10 = _mm256_fmadd_ps(x, u0, a10);
+        a11 = _mm256_fmadd_ps(x, u1, a11);
+        x = _mm256_broadcast_ss(v2 + i);
+        a20 = _mm256_fmadd_ps(x, u0, a20);
+        a21 = _mm256_fmadd_ps(x, u1, a21);
+        x = _mm256_broadcast_ss(v3 + i);
+        a30 = _mm256_fmadd_ps(x, u0, a30);
+        a31 = _mm256_fmadd_ps(x, u1, a31);
+        x = _mm256_broadcast_ss(v4 + i);
+        a40 = _mm256_fmadd_ps(x, u0, a40);
+        a41 = _mm256_fmadd_ps(x, u1, a41);
+        x = _mm256_broadcast_ss(v5 + i);
+        a50 = _mm256_fmadd_ps(x, u0, a50);
+        a51 = _mm256_fmadd_ps(x, u1, a51);
+    }
+    _mm256_store_ps(m, a00);
+    _mm256_store_ps(m + 8, a01);
+    _mm256_store_ps(m + mStride, a10);
+    _mm256_store_ps(m + mStride + 8, a11);
+    _mm256_store_ps(m + 2 * mStride, a20);
+    _mm256_store_ps(m + 2 * mStride + 8, a21);
+    _mm256_store_ps(m + 3 * mStride, a30);
+    _mm256_store_ps(m + 3 * mStride + 8, a31);
+    _mm256_store_ps(m + 4 * mStride, a40);
+    _mm256_store_ps(m + 4 * mStride + 8, a41);
+    _mm256_store_ps(m + 5 * mStride, a50);
+    _mm256_store_ps(m + 5 * mStride + 8, a51);
+}
+
+// B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
+__attribute__((target("avx2,fma"))) void inputTransform(const float* d, std::size_t row, std::size_t pixel,
+                                                         float* v, std::size_t positionStride) {
+    __m256 t[4][4];
+    for (int c = 0; c < 4; ++c) {
+        const __m256 d0 = _mm256_loadu_ps(d + 0 * row + c * pixel), d1 = _mm256_loadu_ps(d + 1 * row + c * pixel);
+        const __m256 d2 = _mm256_loadu_ps(d + 2 * row + c * pixel), d3 = _mm256_loadu_ps(d + 3 * row + c * pixel);
+        t[0][c] = _mm256_sub_ps(d0, d2);
+        t[1][c] = _mm256_add_ps(d1, d2);
+        t[2][c] = _mm256_sub_ps(d2, d1);
+        t[3][c] = _mm256_sub_ps(d1, d3);
+    }
+    for (int r = 0; r < 4; ++r) {
+        _mm256_store_ps(v + std::size_t(r * 4 + 0) * positionStride, _mm256_sub_ps(t[r][0], t[r][2]));
+        _mm256_store_ps(v + std::size_t(r * 4 + 1) * positionStride, _mm256_add_ps(t[r][1], t[r][2]));
+        _mm256_store_ps(v + std::size_t(r * 4 + 2) * positionStride, _mm256_sub_ps(t[r][2], t[r][1]));
+        _mm256_store_ps(v + std::size_t(r * 4 + 3) * positionStride, _mm256_sub_ps(t[r][1], t[r][3]));
+    }
+}
+
+// A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 2x2.
+__attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::size_t positionStride, const float* bias,
+                                                          const float* slopes, __m256 y[2][2]) {
+    __m256 s[2][4];
+    for (int c = 0; c < 4; ++c) {
+        const __m256 m0 = _mm256_load_ps(m + std::size_t(0 * 4 + c) * positionStride);
+        const __m256 m1 = _mm256_load_ps(m + std::size_t(1 * 4 + c) * positionStride);
+        const __m256 m2 = _mm256_load_ps(m + std::size_t(2 * 4 + c) * positionStride);
+        const __m256 m3 = _mm256_load_ps(m + std::size_t(3 * 4 + c) * positionStride);
+        s[0][c] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
+        s[1][c] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+    }
+    const __m256 b = _mm256_load_ps(bias);
+    for (int r = 0; r < 2; ++r) {
+        y[r][0] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[r][0], s[r][1]), s[r][2]), b);
+        y[r][1] = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(s[r][1], s[r][2]), s[r][3]), b);
+    }
+    if (slopes) {
+        const __m256 a = _mm256_load_ps(slopes), zero = _mm256_setzero_ps();
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) y[r][c] = _mm256_fmadd_ps(_mm256_min_ps(y[r][c], zero), a, _mm256_max_ps(y[r][c], zero));
+    }
+}
+
+}  // namespace
+
+struct WinogradNetwork::State {
+    int width = 0, height = 0, stride = 8;  // stride: floats per pixel of the activations
+    std::vector<Layer> layers;
+    AlignedFloats input, ping, pong;        // padded: (height + 3) x (width + 3) pixels, a zero border
+    std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per thread: V then M
+    std::size_t scratchPosition = 0;        // floats per position in V and in M
+    std::unique_ptr<Pool> pool;
+
+    std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 3) + x; }
+
+    // The output transform of one tile, stored into the next layer's padded pixels, or into
+    // planes for the last layer; outputs beyond the frame's edge are dropped.
+    __attribute__((target("avx2,fma"))) void finishTile(const Layer& l, const float* m, std::size_t positionStride,
+                                                         int y0, int x0, float* out, float* planar) const {
+        alignas(32) float lanes[8];
+        for (int ob = 0; ob < roundUp(l.outputs, 8); ob += 8) {
+            __m256 y[2][2];
+            outputTransform(m + ob, positionStride, l.bias.data + ob, l.prelu ? l.slopes.data + ob : nullptr, y);
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j) {
+                    if (y0 + i >= height || x0 + j >= width) continue;
+                    if (!planar) {
+                        _mm256_storeu_ps(out + pixel(y0 + i + 1, x0 + j + 1) * stride + ob, y[i][j]);
+                        continue;
+                    }
+                    _mm256_store_ps(lanes, y[i][j]);
+                    for (int c = ob; c < std::min(ob + 8, l.outputs); ++c)
+                        planar[(std::size_t(c) * height + y0 + i) * width + x0 + j] = lanes[c - ob];
+                }
+        }
+    }
+
+    void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, const std::atomic<bool>* cancel) {
+        const int tilesY = (height + 1) / 2, tilesX = (width + 1) / 2;
+        const int chunksPerRow = (tilesX + tilesPerChunk - 1) / tilesPerChunk;
+        const int items = tilesY * chunksPerRow;
+        std::atomic<int> next{0};
+        const std::size_t rowFloats = std::size_t(width + 3) * inStride;
+        const int k = l.inputStride;
+        std::function<void(int)> job = [&](int thread) {
+            float* v = scratch[std::size_t(thread)]->data;
+            float* m = v + 16 * scratchPosition;
+            for (int item = next++; item < items; item = next++) {
+                if (cancel && cancel->load(std::memory_order_relaxed)) return;
+                const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * tilesPerChunk;
+                const int count = std::min(tilesPerChunk, tilesX - tx0);
+                // V: 16 positions x tiles (a multiple of 6) x k channels.
+                const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
+                for (int t = 0; t < count; ++t)
+                    for (int c = 0; c < k; c += 8)
+                        inputTransform(in + pixel(2 * ty, 2 * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
+                                       v + std::size_t(t) * tileStride + c, positionStride);
+                const int groups = (count + 5) / 6;
+                const std::size_t mTile = std::size_t(l.outputsPadded);
+                for (int p = 0; p < 16; ++p)
+                    for (int ob = 0; ob < l.outputsPadded; ob += 16)
+                        for (int g = 0; g < groups; ++g)
+                            product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
+                                    l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
+                                    k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
+                for (int t = 0; t < count; ++t)
+                    finishTile(l, m + std::size_t(t) * mTile, positionStride, 2 * ty, 2 * (tx0 + t), out, planar);
+            }
+        };
+        pool->run(job);
+    }
+};
+
+WinogradNetwork::WinogradNetwork() : state_(std::make_unique<State>()) {}
+WinogradNetwork::~WinogradNetwork() = default;
+
+bool WinogradNetwork::available() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+std::size_t WinogradNetwork::memoryBytes() const {
+    const State& s = *state_;
+    std::size_t floats = s.input.count + s.ping.count + s.pong.count;
+    for (const auto& l : s.layers) floats += l.transformed.count;
+    for (const auto& t : s.scratch) floats += t->count;
+    return floats * sizeof(float);
+}
+
+std::optional<Error> WinogradNetwork::make(const Network& network, int width, int height, int threads,
+                                           std::unique_ptr<WinogradNetwork>& out) {
+    out.reset();
+    if (!available() || network.convolutions.empty() || width < 1 || height < 1)
+        return Error{errorDomain, errorCode::inference, "The engine's Winograd convolution needs AVX2 and FMA."};
+    std::unique_ptr<WinogradNetwork> w(new WinogradNetwork());
+    State& s = *w->state_;
+    s.width = width;
+    s.height = height;
+    try {
+        int widest = 8, widestOut = 16;
+        for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
+            const Convolution& c = network.convolutions[k];
+            Layer l;
+            l.inputs = c.inputs;
+            l.outputs = c.outputs;
+            l.inputStride = roundUp(c.inputs, 8);
+            l.outputsPadded = roundUp(c.outputs, 16);
+            l.prelu = !c.slopes.empty();
+            if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
+            widestOut = std::max({widestOut, l.outputsPadded, l.inputStride});
+            // U = G g G^T per input and output channel, G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
+            l.transformed.allocate(std::size_t(16) * l.inputStride * l.outputsPadded);
+            for (int o = 0; o < c.outputs; ++o)
+                for (int i = 0; i < c.inputs; ++i) {
+                    const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
+                    double gg[4][3], u[4][4];
+                    for (int col = 0; col < 3; ++col) {
+                        gg[0][col] = g[0 * 3 + col];
+                        gg[1][col] = 0.5 * (double(g[col]) + g[3 + col] + g[6 + col]);
+                        gg[2][col] = 0.5 * (double(g[col]) - g[3 + col] + g[6 + col]);
+                        gg[3][col] = g[6 + col];
+                    }
+                    for (int r = 0; r < 4; ++r) {
+                        u[r][0] = gg[r][0];
+                        u[r][1] = 0.5 * (gg[r][0] + gg[r][1] + gg[r][2]);
+                        u[r][2] = 0.5 * (gg[r][0] - gg[r][1] + gg[r][2]);
+                        u[r][3] = gg[r][2];
+                    }
+                    for (int p = 0; p < 16; ++p)
+                        l.transformed.data[(std::size_t(p) * l.inputStride + i) * l.outputsPadded + o] = float(u[p / 4][p % 4]);
+                }
+            l.bias.allocate(std::size_t(l.outputsPadded));
+            std::copy(c.bias.begin(), c.bias.end(), l.bias.data);
+            if (l.prelu) {
+                l.slopes.allocate(std::size_t(l.outputsPadded));
+                std::copy(c.slopes.begin(), c.slopes.end(), l.slopes.data);
+            }
+            s.layers.push_back(std::move(l));
+        }
+        s.stride = widest;
+        const std::size_t pixels = std::size_t(height + 3) * (width + 3);
+        s.input.allocate(pixels * 8);
+        if (s.layers.size() > 1) s.ping.allocate(pixels * s.stride);
+        if (s.layers.size() > 2) s.pong.allocate(pixels * s.stride);
+        s.pool = std::make_unique<Pool>(std::max(1, threads));
+        // Per position: a chunk's tiles, rounded up to whole groups of 6, times the widest channels.
+        s.scratchPosition = std::size_t(roundUp(tilesPerChunk, 6)) * widestOut;
+        for (int t = 0; t < s.pool->size(); ++t) {
+            s.scratch.push_back(std::make_unique<AlignedFloats>());
+            s.scratch.back()->allocate(2 * 16 * s.scratchPosition);
+        }
+    } catch (const std::bad_alloc&) {
+        return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
+    } catch (const std::system_error&) {
+        return Error{errorDomain, errorCode::inference, "The engine's threads could not be started."};
+    }
+    out = std::move(w);
+    return std::nullopt;
+}
+
+std::optional<Error> WinogradNetwork::run(const float* input, float* last, const std::atomic<bool>* cancel) {
+    State& s = *state_;
+    const int w = s.width, h = s.height;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) s.input.data[s.pixel(y + 1, x + 1) * 8 + c] = input[(std::size_t(c) * h + y) * w + x];
+    const float* in = s.input.data;
+    int inStride = 8;
+    for (std::size_t k = 0; k < s.layers.size(); ++k) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
+        const bool final = k + 1 == s.layers.size();
+        float* out = k % 2 == 0 ? s.ping.data : s.pong.data;
+        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, cancel);
+        in = out;
+        inStride = s.stride;
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed))
+        return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
+    return std::nullopt;
+}
+
+}  // namespace platform::superres

@@ -1,0 +1,32 @@
+#pragma once
+// The network's convolutions as Winograd F(2x2, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
+// offers only direct convolution (its Winograd needs AVX-512). 16 small matrix products per 2x2
+// output tile instead of 36 multiply-adds per output, with bias and PReLU folded into the output
+// transform, on a pool of threads of its own.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/superres/network.h"
+
+namespace platform::superres {
+
+class WinogradNetwork {
+public:
+    ~WinogradNetwork();
+    static bool available();  // this CPU has AVX2 and FMA
+    static std::optional<Error> make(const Network& network, int width, int height, int threads,
+                                     std::unique_ptr<WinogradNetwork>& out);
+    // input: 3 planes of width x height; last: the last convolution's outputs, planar.
+    std::optional<Error> run(const float* input, float* last, const std::atomic<bool>* cancel);
+    std::size_t memoryBytes() const;
+
+private:
+    WinogradNetwork();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::superres
