@@ -15,7 +15,7 @@ namespace platform::superres {
 
 namespace {
 
-constexpr int tilesPerChunk = 48;  // a chunk's transformed input and products stay in L2
+constexpr int tilesPerChunk = 24;  // a chunk's transformed input, products and a position's weights stay in L2 (measured: 48 is 20% slower)
 
 int roundUp(int v, int m) { return (v + m - 1) / m * m; }
 
