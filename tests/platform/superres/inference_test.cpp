@@ -55,6 +55,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
         {"narrow, r 2", randomNetwork(3, 8, 2, 1, 2), 17, 2},
         {"wide, r 3", randomNetwork(2, 32, 3, 1, 3), 11, 9},
         {"width 64, r 4", randomNetwork(4, 64, 4, 1, 4), 23, 5},
+        {"width 13, r 1", randomNetwork(3, 13, 1, 1, 5), 6, 9},  // channels that fill no vector
     };
     for (const auto& c : cases) {
         for (bool winograd : {true, false}) {
