@@ -1,11 +1,11 @@
 #include "platform/image/encode.h"
 
 #include <fcntl.h>
-#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/imaging/parallel.h"
+
 namespace platform::image {
 namespace {
 
 static_assert(Z_FILTERED == 1 && Z_RLE == 3);
-static_assert(SPNG_FILTER_CHOICE_SUB == 16 && SPNG_FILTER_CHOICE_PAETH == 128);
 
 Error writeError(std::int64_t code, const std::filesystem::path& path, const std::string& why) {
     const char* what = code == cannotCreate ? "Could not create " : "Could not write ";
@@ -49,13 +50,146 @@ struct Sink {
 
 constexpr std::size_t sinkSize = 1 << 18;
 
-int writeToSink(spng_ctx*, void* user, void* data, std::size_t length) {
-    auto& sink = *static_cast<Sink*>(user);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (sink.buffer.size() + length > sinkSize && !sink.flush()) return SPNG_IO_ERROR;
-    if (length >= sinkSize) return sink.writeOut(bytes, length) ? 0 : SPNG_IO_ERROR;  // not worth a copy
+bool append(Sink& sink, const std::uint8_t* bytes, std::size_t length) {
+    if (sink.buffer.size() + length > sinkSize && !sink.flush()) return false;
+    if (length >= sinkSize) return sink.writeOut(bytes, length);  // not worth a copy
     sink.buffer.insert(sink.buffer.end(), bytes, bytes + length);
-    return 0;
+    return true;
+}
+
+void putBigEndian(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// One chunk: length, type, data, and the checksum of type and data.
+bool writeChunk(Sink& sink, const char* type, const std::uint8_t* data, std::size_t length) {
+    std::uint8_t header[8];
+    putBigEndian(header, static_cast<std::uint32_t>(length));
+    std::memcpy(header + 4, type, 4);
+    uLong crc = crc32(0, header + 4, 4);
+    // crc32 takes an unsigned int length: feed long data in pieces.
+    for (std::size_t done = 0; done < length;) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
+        crc = crc32(crc, data + done, piece);
+        done += piece;
+    }
+    std::uint8_t trailer[4];
+    putBigEndian(trailer, static_cast<std::uint32_t>(crc));
+    return append(sink, header, 8) && (length == 0 || append(sink, data, length)) && append(sink, trailer, 4);
+}
+
+// PNG's row filters on packed RGB rows (3 bytes a pixel); `above` is the unfiltered row before, zeros for the
+// first row of the picture.
+enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
+
+void filterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t length,
+               std::uint8_t* out) {
+    constexpr std::size_t left = 3;
+    switch (filter) {
+        case none: std::memcpy(out, row, length); break;
+        case sub:
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - (i >= left ? row[i - left] : 0));
+            break;
+        case up:
+            for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+            break;
+        case average:
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - ((i >= left ? row[i - left] : 0) + above[i]) / 2);
+            break;
+        case paeth:
+            for (std::size_t i = 0; i < length; ++i) {
+                const int a = i >= left ? row[i - left] : 0, b = above[i], c = i >= left ? above[i - left] : 0;
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                out[i] = static_cast<std::uint8_t>(row[i] - predictor);
+            }
+            break;
+    }
+}
+
+// The filter of a mask of several: the one whose bytes, taken as signed, sum to the least (libpng's heuristic).
+Filter chooseFilter(int mask, const std::uint8_t* row, const std::uint8_t* above, std::size_t length,
+                    std::uint8_t* scratch) {
+    Filter best = none;
+    std::uint64_t bestSum = UINT64_MAX;
+    for (Filter filter : {none, sub, up, average, paeth}) {
+        if (!(mask & (8 << filter))) continue;
+        filterRow(filter, row, above, length, scratch);
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < length; ++i) sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(scratch[i])));
+        if (sum < bestSum) bestSum = sum, best = filter;
+    }
+    return best;
+}
+
+void packRow(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
+    for (std::size_t x = 0; x < width; ++x, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+    }
+}
+
+// Rows are compressed in strips on every core, each strip a raw deflate stream of its own that ends on a byte
+// boundary (a sync flush; the last strip finishes the stream), so that the strips joined in order form one
+// zlib stream, whose checksum is combined from theirs. With run-length matching nothing reaches across rows, so
+// strips cost no compression.
+constexpr std::size_t stripRows = 64;
+
+struct Strip {
+    std::vector<std::uint8_t> bytes;  // compressed
+    uLong adler = 1;
+    std::size_t length = 0;  // uncompressed
+    bool failed = false;
+};
+
+void compressStrip(const imaging::View& pixels, const PngSettings& settings, std::size_t firstRow, bool last,
+                   Strip& strip) {
+    const std::size_t endRow = std::min(pixels.height, firstRow + stripRows);
+    const std::size_t rowLength = pixels.width * 3;
+    const auto* base = static_cast<const std::uint8_t*>(pixels.data);
+    std::vector<std::uint8_t> rows(2 * rowLength + rowLength), raw((endRow - firstRow) * (rowLength + 1));
+    std::uint8_t* above = rows.data();
+    std::uint8_t* current = above + rowLength;
+    std::uint8_t* scratch = current + rowLength;
+    if (firstRow > 0) packRow(base + (firstRow - 1) * pixels.rowBytes, pixels.width, above);
+    std::uint8_t* out = raw.data();
+    const int mask = settings.filters & 248;
+    for (std::size_t y = firstRow; y < endRow; ++y, out += rowLength + 1) {
+        packRow(base + y * pixels.rowBytes, pixels.width, current);
+        Filter filter = none;
+        if (mask && !(mask & (mask - 1))) {
+            while (!(mask & (8 << filter))) filter = static_cast<Filter>(filter + 1);
+        } else if (mask) {
+            filter = chooseFilter(mask, current, above, rowLength, scratch);
+        }
+        out[0] = filter;
+        filterRow(filter, current, above, rowLength, out + 1);
+        std::swap(above, current);
+    }
+    strip.length = raw.size();
+    for (std::size_t done = 0; done < raw.size();) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(raw.size() - done, 1u << 30));
+        strip.adler = adler32(strip.adler, raw.data() + done, piece);
+        done += piece;
+    }
+
+    z_stream stream{};
+    if (deflateInit2(&stream, settings.level, Z_DEFLATED, -15, 8, settings.strategy) != Z_OK) {
+        strip.failed = true;
+        return;
+    }
+    strip.bytes.resize(deflateBound(&stream, raw.size()) + 16);
+    stream.next_in = raw.data();
+    stream.avail_in = static_cast<uInt>(raw.size());
+    stream.next_out = strip.bytes.data();
+    stream.avail_out = static_cast<uInt>(strip.bytes.size());
+    const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    strip.failed = last ? status != Z_STREAM_END : status != Z_OK || stream.avail_in != 0;
+    strip.bytes.resize(stream.total_out);
+    deflateEnd(&stream);
 }
 
 // A new file beside path, with a name no other writer uses; the permissions follow the umask, as the file at path
@@ -80,26 +214,14 @@ int createTemporary(const std::filesystem::path& path, std::filesystem::path& te
 
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
                               const PngSettings& settings) {
-    // A PNG holds 1 to 2^31 - 1 pixels each way.
+    // A PNG holds 1 to 2^31 - 1 pixels each way; a strip's data must fit zlib's unsigned int lengths.
     constexpr std::size_t largest = 0x7fffffff;
     if (pixels.width == 0 || pixels.height == 0 || pixels.width > largest || pixels.height > largest ||
-        pixels.rowBytes < pixels.width * 4 || !pixels.data)
+        pixels.width > (std::size_t{1} << 31) / 3 / stripRows || pixels.rowBytes < pixels.width * 4 || !pixels.data)
         return writeError(cannotCreate, path, "these pixels cannot be stored as a PNG picture");
     if (path.filename().empty()) return writeError(cannotCreate, path, "no file name");
-
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-    if (!context) return writeError(cannotCreate, path, "out of memory");
-    spng_ctx* ctx = context.get();
-    spng_ihdr header{};
-    header.width = static_cast<std::uint32_t>(pixels.width);
-    header.height = static_cast<std::uint32_t>(pixels.height);
-    header.bit_depth = 8;
-    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    for (int status : {spng_set_ihdr(ctx, &header),
-                       spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, settings.level),
-                       spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy),
-                       spng_set_option(ctx, SPNG_FILTER_CHOICE, settings.filters)})
-        if (status) return writeError(cannotCreate, path, spng_strerror(status));
+    if (settings.level < 0 || settings.level > 9 || settings.strategy < 0 || settings.strategy > 4)
+        return writeError(cannotCreate, path, "no such compression setting");
 
     std::filesystem::path temporary;
     Sink sink;
@@ -112,29 +234,35 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         ::unlink(temporary.c_str());
         return writeError(cannotWrite, path, why);
     };
-    auto encoderFailure = [&](int status) {
-        return fail(sink.error ? std::strerror(sink.error) : spng_strerror(status));
-    };
 
-    if (int status = spng_set_png_stream(ctx, writeToSink, &sink)) return encoderFailure(status);
-    if (int status = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
-                                       SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
-        return encoderFailure(status);
-    // One packed RGB row at a time: the encoder never sees the fourth bytes, and the picture is not copied whole.
-    std::vector<std::uint8_t> row(pixels.width * 3);
-    const auto* base = static_cast<const std::uint8_t*>(pixels.data);
-    for (std::size_t y = 0; y < pixels.height; ++y) {
-        const std::uint8_t* in = base + y * pixels.rowBytes;
-        std::uint8_t* out = row.data();
-        for (std::size_t x = 0; x < pixels.width; ++x, in += 4, out += 3) {
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-        }
-        const int status = spng_encode_row(ctx, row.data(), row.size());
-        if (status != 0 && !(status == SPNG_EOI && y + 1 == pixels.height)) return encoderFailure(status);
+    std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
+    imaging::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            compressStrip(pixels, settings, i * stripRows, i + 1 == strips.size(), strips[i]);
+    });
+    uLong adler = 1;
+    for (const Strip& strip : strips) {
+        if (strip.failed) return fail("out of memory");
+        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
     }
-    if (!sink.flush()) return fail(std::strerror(sink.error));
+
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::uint8_t header[13];
+    putBigEndian(header, static_cast<std::uint32_t>(pixels.width));
+    putBigEndian(header + 4, static_cast<std::uint32_t>(pixels.height));
+    const std::uint8_t rest[5] = {8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, adaptive filtering, not interlaced
+    std::memcpy(header + 8, rest, 5);
+    // zlib's header for a 32 KB window and fast compression; the checksum of the whole data ends the last strip.
+    strips.front().bytes.insert(strips.front().bytes.begin(), {0x78, 0x01});
+    std::uint8_t checksum[4];
+    putBigEndian(checksum, static_cast<std::uint32_t>(adler));
+    strips.back().bytes.insert(strips.back().bytes.end(), checksum, checksum + 4);
+
+    bool written = append(sink, signature, 8) && writeChunk(sink, "IHDR", header, 13);
+    for (const Strip& strip : strips)
+        written = written && writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size());
+    written = written && writeChunk(sink, "IEND", nullptr, 0) && sink.flush();
+    if (!written) return fail(std::strerror(sink.error));
     // Synced before the rename, so that after a crash the name holds either the old file or the whole new one. The
     // directory is not synced: a rename lost in a crash loses the picture but never tears it.
     if (::fsync(sink.fd) != 0) return fail(std::strerror(errno));

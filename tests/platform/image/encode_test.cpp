@@ -38,6 +38,28 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
             }
 }
 
+TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
+    // Rows are compressed in strips on several threads; heights around the strip size, and a last strip of one row.
+    reference::TemporaryDirectory directory;
+    std::mt19937 random(5);
+    for (std::size_t height : {63, 64, 65, 129, 300}) {
+        const std::size_t width = 13;
+        std::vector<std::uint8_t> pixels(width * 4 * height);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(i % 97 < 60 ? i / 40 : random());
+        reference::Bytes rgb;
+        for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
+        for (const PngSettings& settings : {PngSettings{}, PngSettings{6, 0, 248}}) {
+            SCOPED_TRACE(testing::Message() << "height " << height << " level " << settings.level);
+            const fs::path path = directory / "picture.png";
+            ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, settings));
+            const auto stored = reference::readWithLibpng(path);
+            ASSERT_TRUE(stored);
+            EXPECT_TRUE(stored->rgb == rgb);
+        }
+    }
+}
+
 TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     reference::TemporaryDirectory directory;
     std::vector<std::uint8_t> pixels(64);
