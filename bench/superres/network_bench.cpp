@@ -49,13 +49,12 @@ __attribute__((target("avx512f"))) double fmaLoopAvx512(long iterations) {
     return double(iterations) * 16 * 16 * 2;
 }
 
-// GFLOP/s of the FMA loop on this many threads at once, best of three.
+// GFLOP/s of the FMA loop on this many threads at once, best of five, measured right after each
+// benchmark so that both see the same machine (others' work on a shared machine moves both).
 double fmaPeak(int threads) {
-    static std::map<int, double> known;
-    if (auto it = known.find(threads); it != known.end()) return it->second;
     const bool wide = __builtin_cpu_supports("avx512f");
     double best = 0;
-    for (int trial = 0; trial < 3; ++trial) {
+    for (int trial = 0; trial < 5; ++trial) {
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::vector<double> flops(static_cast<std::size_t>(threads));
@@ -75,7 +74,7 @@ double fmaPeak(int threads) {
         for (double f : flops) total += f;
         best = std::max(best, total / seconds / 1e9);
     }
-    return known[threads] = best;
+    return best;
 }
 
 void networkFrame(benchmark::State& state) {
