@@ -179,8 +179,8 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     setEngineThreads(s.threads);
     const memory::dim n = 1, h = height, w = width;
     const int lastOutputs = network.convolutions.back().outputs;
-    // oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 16
-    // products per 2x2 tile what direct convolution does in 36 multiply-adds per pixel.
+    // oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 36
+    // products per 4x4 tile what direct convolution does in 144 multiply-adds.
     if (options.winograd && !oneDnnWinograd() && WinogradNetwork::available()) {
         if (auto error = WinogradNetwork::make(network, width, height, s.threads, s.own)) return error;
         try {
@@ -190,7 +190,7 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
         }
         s.winograd = true;
         for (const auto& c : network.convolutions)
-            s.implementations.push_back("convolution winograd 2x2 avx2 (engine), " + std::to_string(c.inputs) + " to " +
+            s.implementations.push_back("convolution winograd 4x4 avx2 (engine), " + std::to_string(c.inputs) + " to " +
                                         std::to_string(c.outputs) + (c.slopes.empty() ? "" : " with prelu"));
         out = std::move(inference);
         return std::nullopt;

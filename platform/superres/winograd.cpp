@@ -15,7 +15,9 @@ namespace platform::superres {
 
 namespace {
 
-constexpr int tilesPerChunk = 24;  // a chunk's transformed input, products and a position's weights stay in L2 (measured: 48 is 20% slower)
+// F(4x4, 3x3): 4x4 outputs from 6x6 inputs, 36 products per tile instead of 144 multiply-adds.
+constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
+constexpr int tilesPerChunk = 12;  // a chunk's transformed input, products and a position's weights stay in L2
 
 int roundUp(int v, int m) { return (v + m - 1) / m * m; }
 
@@ -95,7 +97,7 @@ private:
 
 struct Layer {
     int inputs, outputs, inputStride, outputsPadded;  // outputsPadded: a multiple of 16
-    AlignedFloats transformed;                        // U: 16 x inputStride x outputsPadded
+    AlignedFloats transformed;                        // U: 36 positions x inputStride x outputsPadded
     AlignedFloats bias, slopes;                       // outputsPadded each; slopes empty without PReLU
     bool prelu;
 };
@@ -144,46 +146,62 @@ __attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vSt
 }
 
 // B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
+//   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
+__attribute__((target("avx2,fma"))) inline void transformInput(const __m256 d[6], __m256 t[6]) {
+    const __m256 four = _mm256_set1_ps(4), five = _mm256_set1_ps(5), two = _mm256_set1_ps(2);
+    t[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
+    t[1] = _mm256_fnmadd_ps(four, _mm256_add_ps(d[1], d[2]), _mm256_add_ps(d[3], d[4]));
+    t[2] = _mm256_fmadd_ps(four, _mm256_sub_ps(d[1], d[2]), _mm256_sub_ps(d[4], d[3]));
+    t[3] = _mm256_fmadd_ps(two, _mm256_sub_ps(d[3], d[1]), _mm256_sub_ps(d[4], d[2]));
+    t[4] = _mm256_fmadd_ps(two, _mm256_sub_ps(d[1], d[3]), _mm256_sub_ps(d[4], d[2]));
+    t[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
+}
+
 __attribute__((target("avx2,fma"))) void inputTransform(const float* d, std::size_t row, std::size_t pixel,
                                                          float* v, std::size_t positionStride) {
-    __m256 t[4][4];
-    for (int c = 0; c < 4; ++c) {
-        const __m256 d0 = _mm256_loadu_ps(d + 0 * row + c * pixel), d1 = _mm256_loadu_ps(d + 1 * row + c * pixel);
-        const __m256 d2 = _mm256_loadu_ps(d + 2 * row + c * pixel), d3 = _mm256_loadu_ps(d + 3 * row + c * pixel);
-        t[0][c] = _mm256_sub_ps(d0, d2);
-        t[1][c] = _mm256_add_ps(d1, d2);
-        t[2][c] = _mm256_sub_ps(d2, d1);
-        t[3][c] = _mm256_sub_ps(d1, d3);
+    __m256 t[patch][patch];  // t[r][c]: rows transformed
+    for (int c = 0; c < patch; ++c) {
+        __m256 column[patch], out[patch];
+        for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
+        transformInput(column, out);
+        for (int r = 0; r < patch; ++r) t[r][c] = out[r];
     }
-    for (int r = 0; r < 4; ++r) {
-        _mm256_store_ps(v + std::size_t(r * 4 + 0) * positionStride, _mm256_sub_ps(t[r][0], t[r][2]));
-        _mm256_store_ps(v + std::size_t(r * 4 + 1) * positionStride, _mm256_add_ps(t[r][1], t[r][2]));
-        _mm256_store_ps(v + std::size_t(r * 4 + 2) * positionStride, _mm256_sub_ps(t[r][2], t[r][1]));
-        _mm256_store_ps(v + std::size_t(r * 4 + 3) * positionStride, _mm256_sub_ps(t[r][1], t[r][3]));
+    for (int r = 0; r < patch; ++r) {
+        __m256 out[patch];
+        transformInput(t[r], out);
+        for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
     }
 }
 
-// A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 2x2.
+//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
+__attribute__((target("avx2,fma"))) inline void transformOutput(const __m256 m[6], __m256 y[4]) {
+    const __m256 two = _mm256_set1_ps(2), four = _mm256_set1_ps(4), eight = _mm256_set1_ps(8);
+    const __m256 sum12 = _mm256_add_ps(m[1], m[2]), difference12 = _mm256_sub_ps(m[1], m[2]);
+    const __m256 sum34 = _mm256_add_ps(m[3], m[4]), difference34 = _mm256_sub_ps(m[3], m[4]);
+    y[0] = _mm256_add_ps(_mm256_add_ps(m[0], sum12), sum34);
+    y[1] = _mm256_fmadd_ps(two, difference34, difference12);
+    y[2] = _mm256_fmadd_ps(four, sum34, sum12);
+    y[3] = _mm256_add_ps(_mm256_fmadd_ps(eight, difference34, difference12), m[5]);
+}
+
+// A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 4x4.
 __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::size_t positionStride, const float* bias,
-                                                          const float* slopes, __m256 y[2][2]) {
-    __m256 s[2][4];
-    for (int c = 0; c < 4; ++c) {
-        const __m256 m0 = _mm256_load_ps(m + std::size_t(0 * 4 + c) * positionStride);
-        const __m256 m1 = _mm256_load_ps(m + std::size_t(1 * 4 + c) * positionStride);
-        const __m256 m2 = _mm256_load_ps(m + std::size_t(2 * 4 + c) * positionStride);
-        const __m256 m3 = _mm256_load_ps(m + std::size_t(3 * 4 + c) * positionStride);
-        s[0][c] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
-        s[1][c] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+                                                          const float* slopes, __m256 y[tile][tile]) {
+    __m256 s[tile][patch];  // s[i][c]: rows reduced
+    for (int c = 0; c < patch; ++c) {
+        __m256 column[patch], out[tile];
+        for (int r = 0; r < patch; ++r) column[r] = _mm256_load_ps(m + std::size_t(r * patch + c) * positionStride);
+        transformOutput(column, out);
+        for (int i = 0; i < tile; ++i) s[i][c] = out[i];
     }
-    const __m256 b = _mm256_load_ps(bias);
-    for (int r = 0; r < 2; ++r) {
-        y[r][0] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[r][0], s[r][1]), s[r][2]), b);
-        y[r][1] = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(s[r][1], s[r][2]), s[r][3]), b);
-    }
-    if (slopes) {
-        const __m256 a = _mm256_load_ps(slopes), zero = _mm256_setzero_ps();
-        for (int r = 0; r < 2; ++r)
-            for (int c = 0; c < 2; ++c) y[r][c] = _mm256_fmadd_ps(_mm256_min_ps(y[r][c], zero), a, _mm256_max_ps(y[r][c], zero));
+    const __m256 b = _mm256_load_ps(bias), zero = _mm256_setzero_ps();
+    const __m256 a = slopes ? _mm256_load_ps(slopes) : zero;
+    for (int i = 0; i < tile; ++i) {
+        transformOutput(s[i], y[i]);
+        for (int j = 0; j < tile; ++j) {
+            y[i][j] = _mm256_add_ps(y[i][j], b);
+            if (slopes) y[i][j] = _mm256_fmadd_ps(_mm256_min_ps(y[i][j], zero), a, _mm256_max_ps(y[i][j], zero));
+        }
     }
 }
 
@@ -192,12 +210,12 @@ __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::si
 struct WinogradNetwork::State {
     int width = 0, height = 0, stride = 8;  // stride: floats per pixel of the activations
     std::vector<Layer> layers;
-    AlignedFloats input, ping, pong;        // padded: (height + 3) x (width + 3) pixels, a zero border
+    AlignedFloats input, ping, pong;        // padded: (height + 5) x (width + 5) pixels, a zero border
     std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per thread: V then M
     std::size_t scratchPosition = 0;        // floats per position in V and in M
     std::unique_ptr<Pool> pool;
 
-    std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 3) + x; }
+    std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
     // The output transform of one tile, stored into the next layer's padded pixels, or into
     // planes for the last layer; outputs beyond the frame's edge are dropped.
@@ -205,10 +223,10 @@ struct WinogradNetwork::State {
                                                          int y0, int x0, float* out, float* planar) const {
         alignas(32) float lanes[8];
         for (int ob = 0; ob < roundUp(l.outputs, 8); ob += 8) {
-            __m256 y[2][2];
+            __m256 y[tile][tile];
             outputTransform(m + ob, positionStride, l.bias.data + ob, l.prelu ? l.slopes.data + ob : nullptr, y);
-            for (int i = 0; i < 2; ++i)
-                for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < tile; ++i)
+                for (int j = 0; j < tile; ++j) {
                     if (y0 + i >= height || x0 + j >= width) continue;
                     if (!planar) {
                         _mm256_storeu_ps(out + pixel(y0 + i + 1, x0 + j + 1) * stride + ob, y[i][j]);
@@ -222,35 +240,35 @@ struct WinogradNetwork::State {
     }
 
     void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, const std::atomic<bool>* cancel) {
-        const int tilesY = (height + 1) / 2, tilesX = (width + 1) / 2;
+        const int tilesY = (height + tile - 1) / tile, tilesX = (width + tile - 1) / tile;
         const int chunksPerRow = (tilesX + tilesPerChunk - 1) / tilesPerChunk;
         const int items = tilesY * chunksPerRow;
         std::atomic<int> next{0};
-        const std::size_t rowFloats = std::size_t(width + 3) * inStride;
+        const std::size_t rowFloats = std::size_t(width + 5) * inStride;
         const int k = l.inputStride;
         std::function<void(int)> job = [&](int thread) {
             float* v = scratch[std::size_t(thread)]->data;
-            float* m = v + 16 * scratchPosition;
+            float* m = v + positions * scratchPosition;
             for (int item = next++; item < items; item = next++) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
                 const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * tilesPerChunk;
                 const int count = std::min(tilesPerChunk, tilesX - tx0);
-                // V: 16 positions x tiles (a multiple of 6) x k channels.
+                // V: 36 positions x tiles (a multiple of 6) x k channels.
                 const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
                 for (int t = 0; t < count; ++t)
                     for (int c = 0; c < k; c += 8)
-                        inputTransform(in + pixel(2 * ty, 2 * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
+                        inputTransform(in + pixel(tile * ty, tile * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
                                        v + std::size_t(t) * tileStride + c, positionStride);
                 const int groups = (count + 5) / 6;
                 const std::size_t mTile = std::size_t(l.outputsPadded);
-                for (int p = 0; p < 16; ++p)
+                for (int p = 0; p < positions; ++p)
                     for (int ob = 0; ob < l.outputsPadded; ob += 16)
                         for (int g = 0; g < groups; ++g)
                             product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
                                     l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
                                     k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
                 for (int t = 0; t < count; ++t)
-                    finishTile(l, m + std::size_t(t) * mTile, positionStride, 2 * ty, 2 * (tx0 + t), out, planar);
+                    finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
             }
         };
         pool->run(job);
@@ -294,26 +312,24 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             l.prelu = !c.slopes.empty();
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
             widestOut = std::max({widestOut, l.outputsPadded, l.inputStride});
-            // U = G g G^T per input and output channel, G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
-            l.transformed.allocate(std::size_t(16) * l.inputStride * l.outputsPadded);
+            // U = G g G^T per input and output channel, in double, with
+            //   G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1].
+            static constexpr double g6[patch][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                                    {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                                    {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+            l.transformed.allocate(std::size_t(positions) * l.inputStride * l.outputsPadded);
             for (int o = 0; o < c.outputs; ++o)
                 for (int i = 0; i < c.inputs; ++i) {
                     const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
-                    double gg[4][3], u[4][4];
-                    for (int col = 0; col < 3; ++col) {
-                        gg[0][col] = g[0 * 3 + col];
-                        gg[1][col] = 0.5 * (double(g[col]) + g[3 + col] + g[6 + col]);
-                        gg[2][col] = 0.5 * (double(g[col]) - g[3 + col] + g[6 + col]);
-                        gg[3][col] = g[6 + col];
-                    }
-                    for (int r = 0; r < 4; ++r) {
-                        u[r][0] = gg[r][0];
-                        u[r][1] = 0.5 * (gg[r][0] + gg[r][1] + gg[r][2]);
-                        u[r][2] = 0.5 * (gg[r][0] - gg[r][1] + gg[r][2]);
-                        u[r][3] = gg[r][2];
-                    }
-                    for (int p = 0; p < 16; ++p)
-                        l.transformed.data[(std::size_t(p) * l.inputStride + i) * l.outputsPadded + o] = float(u[p / 4][p % 4]);
+                    double gg[patch][3];
+                    for (int r = 0; r < patch; ++r)
+                        for (int col = 0; col < 3; ++col)
+                            gg[r][col] = g6[r][0] * g[col] + g6[r][1] * g[3 + col] + g6[r][2] * g[6 + col];
+                    for (int r = 0; r < patch; ++r)
+                        for (int q = 0; q < patch; ++q) {
+                            const double u = gg[r][0] * g6[q][0] + gg[r][1] * g6[q][1] + gg[r][2] * g6[q][2];
+                            l.transformed.data[(std::size_t(r * patch + q) * l.inputStride + i) * l.outputsPadded + o] = float(u);
+                        }
                 }
             l.bias.allocate(std::size_t(l.outputsPadded));
             std::copy(c.bias.begin(), c.bias.end(), l.bias.data);
@@ -324,7 +340,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             s.layers.push_back(std::move(l));
         }
         s.stride = widest;
-        const std::size_t pixels = std::size_t(height + 3) * (width + 3);
+        const std::size_t pixels = std::size_t(height + 5) * (width + 5);
         s.input.allocate(pixels * 8);
         if (s.layers.size() > 1) s.ping.allocate(pixels * s.stride);
         if (s.layers.size() > 2) s.pong.allocate(pixels * s.stride);
@@ -333,7 +349,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         s.scratchPosition = std::size_t(roundUp(tilesPerChunk, 6)) * widestOut;
         for (int t = 0; t < s.pool->size(); ++t) {
             s.scratch.push_back(std::make_unique<AlignedFloats>());
-            s.scratch.back()->allocate(2 * 16 * s.scratchPosition);
+            s.scratch.back()->allocate(2 * positions * s.scratchPosition);
         }
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};

@@ -1,8 +1,8 @@
 #pragma once
-// The network's convolutions as Winograd F(2x2, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
-// offers only direct convolution (its Winograd needs AVX-512). 16 small matrix products per 2x2
-// output tile instead of 36 multiply-adds per output, with bias and PReLU folded into the output
-// transform, on a pool of threads of its own.
+// The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
+// offers only direct convolution (its Winograd needs AVX-512). 36 small matrix products per 4x4
+// output tile instead of 144 multiply-adds, with bias and PReLU folded into the output transform,
+// on a pool of threads of its own.
 #include <atomic>
 #include <cstddef>
 #include <memory>
