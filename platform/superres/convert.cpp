@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "platform/superres/half.h"
@@ -95,7 +96,11 @@ __attribute__((target("avx2,f16c"))) void toRgbaF16c(const float* r, const float
 }
 
 bool hasF16c() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    // F16C is CPUID leaf 1, ECX bit 29 (not every compiler's __builtin_cpu_supports knows it).
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    }();
     return has;
 }
 
