@@ -1,7 +1,8 @@
 #pragma once
-// The network on oneDNN, in float32, for inputs of one fixed size (a whole frame or a tile).
-// The 64-to-64 convolutions use Winograd where this CPU and oneDNN allow it (AVX-512), direct
-// convolution otherwise; the choice is made when the primitives are created.
+// The network in float32 for inputs of one fixed size (a whole frame or a tile). The 64-to-64
+// convolutions run as Winograd: oneDNN's where it has one (AVX-512), else the engine's own
+// (winograd.h, AVX2 with FMA); without either, or when Winograd is not wanted, oneDNN's direct
+// convolution. The choice is made at run time, when the inference is made.
 #include <atomic>
 #include <memory>
 #include <optional>
