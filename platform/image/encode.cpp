@@ -61,18 +61,23 @@ void putBigEndian(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-// One chunk: length, type, data, and the checksum of type and data.
-bool writeChunk(Sink& sink, const char* type, const std::uint8_t* data, std::size_t length) {
-    std::uint8_t header[8];
-    putBigEndian(header, static_cast<std::uint32_t>(length));
-    std::memcpy(header + 4, type, 4);
-    uLong crc = crc32(0, header + 4, 4);
-    // crc32 takes an unsigned int length: feed long data in pieces.
+uLong crcOf(uLong crc, const std::uint8_t* data, std::size_t length) {
+    // crc32 takes an unsigned int length: long data goes in pieces.
     for (std::size_t done = 0; done < length;) {
         const auto piece = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
         crc = crc32(crc, data + done, piece);
         done += piece;
     }
+    return crc;
+}
+
+// One chunk: length, type, data, and the checksum of type and data, which the caller may have worked out.
+bool writeChunk(Sink& sink, const char* type, const std::uint8_t* data, std::size_t length,
+                std::optional<uLong> known = std::nullopt) {
+    std::uint8_t header[8];
+    putBigEndian(header, static_cast<std::uint32_t>(length));
+    std::memcpy(header + 4, type, 4);
+    const uLong crc = known ? *known : crcOf(crc32(0, header + 4, 4), data, length);
     std::uint8_t trailer[4];
     putBigEndian(trailer, static_cast<std::uint32_t>(crc));
     return append(sink, header, 8) && (length == 0 || append(sink, data, length)) && append(sink, trailer, 4);
@@ -136,17 +141,18 @@ void packRow(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
 // boundary (a sync flush; the last strip finishes the stream), so that the strips joined in order form one
 // zlib stream, whose checksum is combined from theirs. With run-length matching nothing reaches across rows, so
 // strips cost no compression.
-constexpr std::size_t stripRows = 64;
+constexpr std::size_t stripRows = 32;
 
 struct Strip {
     std::vector<std::uint8_t> bytes;  // compressed
     uLong adler = 1;
+    uLong crc = 0;           // of "IDAT" and the bytes, as its chunk's checksum
     std::size_t length = 0;  // uncompressed
     bool failed = false;
 };
 
-void compressStrip(const imaging::View& pixels, const PngSettings& settings, std::size_t firstRow, bool last,
-                   Strip& strip) {
+void compressStrip(const imaging::View& pixels, const PngSettings& settings, std::size_t firstRow, bool first,
+                   bool last, Strip& strip) {
     const std::size_t endRow = std::min(pixels.height, firstRow + stripRows);
     const std::size_t rowLength = pixels.width * 3;
     const auto* base = static_cast<const std::uint8_t*>(pixels.data);
@@ -181,15 +187,22 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         strip.failed = true;
         return;
     }
-    strip.bytes.resize(deflateBound(&stream, raw.size()) + 16);
+    // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
+    // data, known only once every strip is done, closes the last.
+    const std::size_t opening = first ? 2 : 0;
+    strip.bytes.resize(opening + deflateBound(&stream, raw.size()) + 16);
+    strip.bytes[0] = 0x78;
+    if (first) strip.bytes[1] = 0x01;
     stream.next_in = raw.data();
     stream.avail_in = static_cast<uInt>(raw.size());
-    stream.next_out = strip.bytes.data();
-    stream.avail_out = static_cast<uInt>(strip.bytes.size());
+    stream.next_out = strip.bytes.data() + opening;
+    stream.avail_out = static_cast<uInt>(strip.bytes.size() - opening);
     const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.failed = last ? status != Z_STREAM_END : status != Z_OK || stream.avail_in != 0;
-    strip.bytes.resize(stream.total_out);
+    strip.bytes.resize(opening + stream.total_out);
     deflateEnd(&stream);
+    static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
 }
 
 // A new file beside path, with a name no other writer uses; the permissions follow the umask, as the file at path
@@ -238,7 +251,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
     imaging::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            compressStrip(pixels, settings, i * stripRows, i + 1 == strips.size(), strips[i]);
+            compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
     });
     uLong adler = 1;
     for (const Strip& strip : strips) {
@@ -252,15 +265,15 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     putBigEndian(header + 4, static_cast<std::uint32_t>(pixels.height));
     const std::uint8_t rest[5] = {8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, adaptive filtering, not interlaced
     std::memcpy(header + 8, rest, 5);
-    // zlib's header for a 32 KB window and fast compression; the checksum of the whole data ends the last strip.
-    strips.front().bytes.insert(strips.front().bytes.begin(), {0x78, 0x01});
     std::uint8_t checksum[4];
     putBigEndian(checksum, static_cast<std::uint32_t>(adler));
-    strips.back().bytes.insert(strips.back().bytes.end(), checksum, checksum + 4);
+    Strip& closing = strips.back();
+    closing.bytes.insert(closing.bytes.end(), checksum, checksum + 4);
+    closing.crc = crc32(closing.crc, checksum, 4);
 
     bool written = append(sink, signature, 8) && writeChunk(sink, "IHDR", header, 13);
     for (const Strip& strip : strips)
-        written = written && writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size());
+        written = written && writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc);
     written = written && writeChunk(sink, "IEND", nullptr, 0) && sink.flush();
     if (!written) return fail(std::strerror(sink.error));
     // Synced before the rename, so that after a crash the name holds either the old file or the whole new one. The
