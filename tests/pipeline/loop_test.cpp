@@ -9,30 +9,6 @@
 
 namespace {
 
-using Colour = pictures::Colour;
-
-bool near(const Colour& a, const Colour& b) {
-    for (int k = 0; k < 3; ++k)
-        if (std::abs(a[k] - b[k]) > 8) return false;
-    return true;
-}
-
-// The output picture is 8-bit RGB of that size with the quarters of the source where they were.
-void expectUpright(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
-    const pictures::Png png = pictures::read(path);
-    ASSERT_EQ(png.width, width);
-    ASSERT_EQ(png.height, height);
-    EXPECT_EQ(png.colourType, SPNG_COLOR_TYPE_TRUECOLOR);
-    EXPECT_EQ(png.bitDepth, 8);
-    EXPECT_TRUE(near(png.at(0, 0), pictures::red));
-    EXPECT_TRUE(near(png.at(width - 1, 0), pictures::green));
-    EXPECT_TRUE(near(png.at(0, height - 1), pictures::blue));
-    EXPECT_TRUE(near(png.at(width - 1, height - 1), pictures::white));
-}
-
-std::string frameLine(int done, int frames) {
-    return "{\"done\":" + std::to_string(done) + ",\"event\":\"frame\",\"frames\":" + std::to_string(frames) + "}";
-}
 
 }  // namespace
 
@@ -44,7 +20,7 @@ TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     EXPECT_EQ(outcome.lines,
               (std::vector<std::string>{"{\"event\":\"start\",\"frames\":3,\"output\":[32,48],\"reconstruction\":[32,"
                                         "48],\"scale_factor\":2,\"sideways\":true,\"source\":[16,24]}",
-                                        frameLine(1, 3), frameLine(2, 3), frameLine(3, 3),
+                                        pictures::frameLine(1, 3), pictures::frameLine(2, 3), pictures::frameLine(3, 3),
                                         "{\"event\":\"done\",\"frames\":3}"}));
 
     const auto& requests = job.scaler->processor->requests;
@@ -64,7 +40,7 @@ TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
         EXPECT_EQ(r.previousFrame, i == 0 ? nullptr : requests[i - 1]->source);
         EXPECT_EQ(r.previousOutputFrame, i == 0 ? nullptr : requests[i - 1]->destination);
         EXPECT_NE(r.source->buffer(), r.destination->buffer());
-        expectUpright(job.picture(static_cast<int>(i)), 32, 48);
+        pictures::expectUpright(job.picture(static_cast<int>(i)), 32, 48, 8, 0);
     }
     EXPECT_EQ(job.count("endSession"), 1);
     EXPECT_EQ(job.scaler->journal->back(), "endSession");
@@ -85,7 +61,7 @@ TEST(Loop, WritesEveryPictureAtTheRequestedSizeInTheSourcesOrientation) {
         job.frames(1, c.sourceWidth, c.sourceHeight);
         const Outcome outcome = job.run(1, c.width, c.height);
         ASSERT_FALSE(outcome.failure) << outcome.failure->message;
-        expectUpright(job.picture(0), c.width, c.height);
+        pictures::expectUpright(job.picture(0), c.width, c.height, 8, 0);
     }
 }
 
@@ -185,8 +161,8 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
         ASSERT_EQ(outcome.lines.size(), static_cast<std::size_t>(1 + c.written));
         EXPECT_EQ(outcome.lines[0].rfind("{\"event\":\"start\"", 0), 0u);
         for (int i = 0; i < c.written; ++i) {
-            EXPECT_EQ(outcome.lines[1 + i], frameLine(i + 1, 3));
-            expectUpright(job.picture(i), 32, 48);
+            EXPECT_EQ(outcome.lines[1 + i], pictures::frameLine(i + 1, 3));
+            pictures::expectUpright(job.picture(i), 32, 48, 8, 0);
         }
         EXPECT_FALSE(std::filesystem::exists(job.picture(c.written)));
         EXPECT_EQ(job.count("endSession"), 1);
@@ -230,7 +206,7 @@ TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
     for (auto& thread : threads) thread.join();
     ASSERT_FALSE(outcome.failure) << outcome.failure->message;
     EXPECT_EQ(outcome.lines.back(), "{\"event\":\"done\",\"frames\":3}");
-    for (int i = 0; i < 3; ++i) expectUpright(job.picture(i), 48, 32);
+    for (int i = 0; i < 3; ++i) pictures::expectUpright(job.picture(i), 48, 32, 8, 0);
 }
 
 TEST(Loop, NamesPicturesWithAtLeastSixDigits) {

@@ -1,10 +1,12 @@
 #pragma once
 // PNG fixtures for the job's tests, made and read with libspng directly, so that they do not depend on
 // the worker's own reader and writer.
+#include <gtest/gtest.h>
 #include <spng.h>
 #include <zlib.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -147,4 +149,32 @@ inline void writeHeaderOnly(const std::filesystem::path& path, std::uint32_t wid
     detail::save(path, out.data(), out.size());
 }
 
+// Whether two colours agree within tolerance in each of red, green and blue.
+inline bool near(const Colour& a, const Colour& b, int tolerance) {
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) > tolerance) return false;
+    return true;
+}
+
+// The picture at path is 8-bit RGB of that size with the quarters of the source where they were; corners are
+// looked at `inset` pixels in from the edges.
+inline void expectUpright(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int tolerance,
+                          std::uint32_t inset) {
+    const Png png = read(path);
+    ASSERT_EQ(png.width, width);
+    ASSERT_EQ(png.height, height);
+    EXPECT_EQ(png.colourType, SPNG_COLOR_TYPE_TRUECOLOR);
+    EXPECT_EQ(png.bitDepth, 8);
+    const std::uint32_t right = width - 1 - inset, bottom = height - 1 - inset;
+    EXPECT_TRUE(near(png.at(inset, inset), red, tolerance));
+    EXPECT_TRUE(near(png.at(right, inset), green, tolerance));
+    EXPECT_TRUE(near(png.at(inset, bottom), blue, tolerance));
+    EXPECT_TRUE(near(png.at(right, bottom), white, tolerance));
+}
+
+inline std::string frameLine(int done, int frames) {
+    return "{\"done\":" + std::to_string(done) + ",\"event\":\"frame\",\"frames\":" + std::to_string(frames) + "}";
+}
+
 }  // namespace pictures
+

@@ -56,28 +56,6 @@ std::vector<std::string> afterDownload(const std::string& out) {
     return {lines.begin() + static_cast<std::ptrdiff_t>(downloads), lines.end()};
 }
 
-bool near(const pictures::Colour& a, const pictures::Colour& b) {
-    for (int k = 0; k < 3; ++k)
-        if (std::abs(a[k] - b[k]) > 40) return false;
-    return true;
-}
-
-void expectUpright(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
-    const pictures::Png png = pictures::read(path);
-    ASSERT_EQ(png.width, width);
-    ASSERT_EQ(png.height, height);
-    EXPECT_EQ(png.colourType, SPNG_COLOR_TYPE_TRUECOLOR);
-    EXPECT_EQ(png.bitDepth, 8);
-    EXPECT_TRUE(near(png.at(1, 1), pictures::red));
-    EXPECT_TRUE(near(png.at(width - 2, 1), pictures::green));
-    EXPECT_TRUE(near(png.at(1, height - 2), pictures::blue));
-    EXPECT_TRUE(near(png.at(width - 2, height - 2), pictures::white));
-}
-
-std::string frameLine(int done, int frames) {
-    return "{\"done\":" + std::to_string(done) + ",\"event\":\"frame\",\"frames\":" + std::to_string(frames) + "}";
-}
-
 }  // namespace
 
 TEST(Worker, InstallsTheModelThenUpscalesEveryPicture) {
@@ -91,9 +69,9 @@ TEST(Worker, InstallsTheModelThenUpscalesEveryPicture) {
     const std::vector<std::string> expected{
         "{\"event\":\"start\",\"frames\":2,\"output\":[48,32],\"reconstruction\":[48,32],\"scale_factor\":2,"
         "\"sideways\":false,\"source\":[24,16]}",
-        frameLine(1, 2), frameLine(2, 2), "{\"event\":\"done\",\"frames\":2}"};
+        pictures::frameLine(1, 2), pictures::frameLine(2, 2), "{\"event\":\"done\",\"frames\":2}"};
     EXPECT_EQ(afterDownload(first.out), expected);
-    for (int i = 0; i < 2; ++i) expectUpright(run.picture(i), 48, 32);
+    for (int i = 0; i < 2; ++i) pictures::expectUpright(run.picture(i), 48, 32, 40, 1);
 
     // The model stays in the store: the next run goes straight to its start.
     const RunResult second = run(2, 48, 32);
@@ -120,7 +98,8 @@ TEST(Worker, APortraitSourceComesOutUprightInItsOwnOrientation) {
         const auto lines = afterDownload(result.out);
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], c.start);
-        expectUpright(run.picture(0), static_cast<std::uint32_t>(c.outWidth), static_cast<std::uint32_t>(c.outHeight));
+        pictures::expectUpright(run.picture(0), static_cast<std::uint32_t>(c.outWidth),
+                                static_cast<std::uint32_t>(c.outHeight), 40, 1);
     }
 }
 
@@ -137,8 +116,8 @@ TEST(Worker, ReadsFramesOfEveryColourType) {
     const auto lines = afterDownload(result.out);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(index + 2));
     EXPECT_EQ(lines.back(), "{\"event\":\"done\",\"frames\":7}");
-    EXPECT_TRUE(near(pictures::read(run.picture(0)).at(1, 1), pictures::red));
-    EXPECT_TRUE(near(pictures::read(run.picture(3)).at(1, 1), pictures::white));  // grey from the red sample
+    EXPECT_TRUE(pictures::near(pictures::read(run.picture(0)).at(1, 1), pictures::red, 40));
+    EXPECT_TRUE(pictures::near(pictures::read(run.picture(3)).at(1, 1), pictures::white, 40));  // grey from the red sample
 }
 
 TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
@@ -211,8 +190,8 @@ TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(1 + c.written)) << result.out;
         EXPECT_EQ(lines[0].rfind("{\"event\":\"start\"", 0), 0u);
         for (int i = 0; i < c.written; ++i) {
-            EXPECT_EQ(lines[1 + i], frameLine(i + 1, c.frames));
-            expectUpright(run.picture(i), 48, 32);
+            EXPECT_EQ(lines[1 + i], pictures::frameLine(i + 1, c.frames));
+            pictures::expectUpright(run.picture(i), 48, 32, 40, 1);
         }
     }
 }
