@@ -16,21 +16,10 @@
 #include "pictures.h"
 #include "platform/error.h"
 #include "support/scripted_scaler.h"
+#include "support/temporary_folder.h"
 #include "support/virtual_time.h"
 
-// A fresh folder under the temporary directory, removed with everything in it.
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnvel-pipeline-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using Folder = TemporaryFolder;
 
 inline std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -20,22 +20,14 @@
 #include "scaler/configuration.h"
 #include "support/failure_of.h"
 #include "support/run.h"
+#include "support/temporary_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::superres;
 
-struct DataFolder {
-    fs::path path;
-    DataFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnvel-data-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+struct DataFolder : TemporaryFolder {
     fs::path store() const { return path / "tarnvel-video-upscaler" / "models"; }
 };
 

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/temporary_folder.h"
+
 namespace reference {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -118,20 +120,6 @@ inline std::size_t findChunk(const Bytes& png, const std::string& type) {
     throw std::runtime_error("no " + type + " chunk");
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
-struct TemporaryDirectory {
-    std::filesystem::path path;
-    TemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnvel-png-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path / name; }
-};
+using TemporaryDirectory = ::TemporaryFolder;
 
 }  // namespace reference

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/superres/catalogue.h"
+#include "support/temporary_folder.h"
 
 namespace fixture {
 
@@ -21,17 +22,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path shippedModels = TARNVEL_MODEL_DIR;
 
-struct TemporaryFolder {
-    fs::path path;
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnvel-store-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using TemporaryFolder = ::TemporaryFolder;
 
 // Sets (or, with none, unsets) an environment variable for the life of the object.
 struct ScopedEnvironment {
