@@ -34,13 +34,12 @@ struct Outcome {
     std::optional<platform::Error> error;  // the platform's own, when the session did not start
 };
 
-struct Workspace {
+// An input and an output folder, and the input pictures made in them.
+struct PictureFolders {
     Folder folder;
     std::filesystem::path input = folder.path / "in", output = folder.path / "out";
-    scripted::ScopedScaler scaler;
-    ScopedVirtualTime time;
 
-    Workspace() {
+    PictureFolders() {
         std::filesystem::create_directory(input);
         std::filesystem::create_directory(output);
     }
@@ -53,6 +52,11 @@ struct Workspace {
     void frames(int count, std::uint32_t width, std::uint32_t height) const {
         for (int i = 0; i < count; ++i) pictures::write(frame(i), width, height, pictures::quarters(width, height));
     }
+};
+
+struct Workspace : PictureFolders {
+    scripted::ScopedScaler scaler;
+    ScopedVirtualTime time;
 
     Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height) const {
         const std::vector<std::string> arguments{"--input",  input.string(),         "--output",

@@ -16,21 +16,8 @@ const std::filesystem::path& store() {
     return folder.path;
 }
 
-struct Folders {
-    Folder folder;
-    std::filesystem::path input = folder.path / "in", output = folder.path / "out";
+struct Folders : PictureFolders {
     std::filesystem::path models = store();
-    Folders() {
-        std::filesystem::create_directory(input);
-        std::filesystem::create_directory(output);
-    }
-    std::filesystem::path frame(int index) const { return input / ("frame_00000" + std::to_string(index) + ".png"); }
-    std::filesystem::path picture(int index) const {
-        return output / ("picture_00000" + std::to_string(index) + ".png");
-    }
-    void frames(int count, std::uint32_t width, std::uint32_t height) const {
-        for (int i = 0; i < count; ++i) pictures::write(frame(i), width, height, pictures::quarters(width, height));
-    }
     RunResult operator()(int frames, int width, int height, const std::filesystem::path& into = {}) const {
         return runWorker({"upscale", "--input", input.string(), "--output", (into.empty() ? output : into).string(),
                           "--frames", std::to_string(frames), "--width", std::to_string(width), "--height",
