@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/parallel.h"
 
@@ -54,6 +55,7 @@ int overwriteChannel(const View& pixels, std::size_t channel, std::uint8_t value
     std::uint32_t keep, set;
     std::memcpy(&keep, keepBytes, 4);
     std::memcpy(&set, setBytes, 4);
+    cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(overwritePicture)(pixels, keep, set);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/parallel.h"
 
@@ -110,12 +111,14 @@ int checkPair(const View& source, std::size_t sourceBytes, const View& destinati
 
 int toHalf(const View& source, const View& destination) {
     if (int status = checkPair(source, 1, destination, 2)) return status;
+    cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(toHalfPicture)(source, destination);
     return 0;
 }
 
 int fromHalf(const View& source, const View& destination) {
     if (int status = checkPair(source, 2, destination, 1)) return status;
+    cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(fromHalfPicture)(source, destination);
     return 0;
 }

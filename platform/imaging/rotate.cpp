@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/parallel.h"
 
@@ -108,6 +109,7 @@ int rotate90(const View& source, const View& destination, bool clockwise) {
     if (int status = checkView(destination, 4, 1)) return status;
     if (destination.width != source.height || destination.height != source.width) return invalidSize;
     if (overlap(source, 4, destination, 4)) return invalidLayout;
+    cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(rotatePicture)(source, destination, clockwise);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/filter.h"
 #include "platform/imaging/parallel.h"
@@ -135,6 +136,7 @@ int scale(const View& source, const View& destination) {
         const Contributions across = lanczos3(source.width, destination.width);
         const Contributions down = lanczos3(source.height, destination.height);
         std::atomic<int> status{0};
+        cpu::limitHighway();
         HWY_DYNAMIC_DISPATCH(scalePicture)(source, destination, across, down, status);
         return status;
     } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/cpu/isa.h"
 #include "platform/superres/parallel.h"
 #include "platform/superres/winograd.h"
 
@@ -77,9 +78,26 @@ std::size_t Inference::memoryBytes() const {
 
 namespace {
 
-// Whether oneDNN makes a Winograd convolution on this CPU (2.6: AVX-512 only). Asked once.
+// oneDNN follows the process's instruction-set limit; it must hear of it before its first primitive.
+void limitOneDnn() {
+    static const bool applied = [] {
+        try {
+            if (cpu::isa() == cpu::Isa::avx2) dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+            if (cpu::isa() == cpu::Isa::baseline) dnnl::set_max_cpu_isa(dnnl::cpu_isa::sse41);
+        } catch (const dnnl::error&) {
+            // Already in use, or limited further by DNNL_MAX_CPU_ISA: its own limit stands.
+        }
+        return true;
+    }();
+    (void)applied;
+}
+
+}  // namespace
+
+// oneDNN 2.6 makes Winograd convolutions with AVX-512 only. Asked once.
 bool oneDnnWinograd() {
     static const bool has = [] {
+        limitOneDnn();
         try {
             dnnl::engine engine(dnnl::engine::kind::cpu, 0);
             const memory::desc data({1, 64, 16, 16}, dt::f32, tag::any);
@@ -95,8 +113,6 @@ bool oneDnnWinograd() {
     }();
     return has;
 }
-
-}  // namespace
 
 void setEngineThreads(int threads) {
     // oneDNN's OpenMP runtime comes with libdnnl; it is looked up rather than linked, so that the
@@ -168,6 +184,7 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     out.reset();
     if (width < 1 || height < 1 || network.convolutions.empty())
         return Error{errorDomain, errorCode::inference, "The network cannot run on an empty image."};
+    limitOneDnn();
     std::unique_ptr<Inference> inference(new Inference());
     State& s = *inference->state_;
     s.width = width;

@@ -44,6 +44,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Whether oneDNN has Winograd convolutions on this CPU; it takes them for square layers of 16
+// channels or more, and the engine's own Winograd runs only where oneDNN has none.
+bool oneDnnWinograd();
+
 // Threads oneDNN should use on this machine: the CPUs this process may run on, less those that
 // other processes keep busy. Measured once and remembered.
 int engineThreads();

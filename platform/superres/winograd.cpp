@@ -1,5 +1,7 @@
 #include "platform/superres/winograd.h"
 
+#include "platform/cpu/isa.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -278,10 +280,7 @@ struct WinogradNetwork::State {
 WinogradNetwork::WinogradNetwork() : state_(std::make_unique<State>()) {}
 WinogradNetwork::~WinogradNetwork() = default;
 
-bool WinogradNetwork::available() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
+bool WinogradNetwork::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t WinogradNetwork::memoryBytes() const {
     const State& s = *state_;

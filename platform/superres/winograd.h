@@ -16,7 +16,7 @@ namespace platform::superres {
 class WinogradNetwork {
 public:
     ~WinogradNetwork();
-    static bool available();  // this CPU has AVX2 and FMA
+    static bool available();  // the kernels may use AVX2 with FMA (platform/cpu/isa.h)
     static std::optional<Error> make(const Network& network, int width, int height, int threads,
                                      std::unique_ptr<WinogradNetwork>& out);
     // input: 3 planes of width x height; last: the last convolution's outputs, planar.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine_fixtures.h"
+#include "platform/cpu/isa.h"
 #include "platform/superres/convert.h"
 #include "platform/superres/inference.h"
 #include "platform/superres/upscaler.h"
@@ -65,8 +66,12 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             std::unique_ptr<Inference> inference;
             auto error = Inference::make(c.network, c.width, c.height, {winograd, 0}, inference);
             ASSERT_FALSE(error) << error->description;
-            // Winograd, oneDNN's or the engine's own, wherever the CPU has AVX2.
-            EXPECT_EQ(inference->winograd(), winograd && WinogradNetwork::available());
+            // oneDNN's Winograd where this CPU has it, for the square layers of 16 channels or more;
+            // elsewhere the engine's own, for every layer, wherever it may use AVX2.
+            const bool wideSquare = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
+                                                [](const Convolution& l) { return l.inputs == l.outputs && l.inputs >= 16; });
+            const bool winogradHere = oneDnnWinograd() ? wideSquare : WinogradNetwork::available();
+            EXPECT_EQ(inference->winograd(), winograd && winogradHere);
             for (const auto& name : inference->implementations()) {
                 if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";
@@ -219,13 +224,16 @@ TEST(Conversions, HalvesRoundTripAndRoundToNearestEven) {
     EXPECT_EQ(floatToHalf(std::ldexp(3.0f, -25)), 0x0002);
 }
 
-// Where Winograd is missing (no AVX-512) the engine must fall back to direct convolution. oneDNN
-// reads its ISA limit once per process, so the comparison with the scalar network runs again in
-// a child process limited to AVX2.
-TEST(Inference, RunsWhenOneDnnIsLimitedToAvx2) {
-    if (std::getenv("DNNL_MAX_CPU_ISA")) GTEST_SKIP() << "already the limited run";
-    const std::string command =
-        "DNNL_MAX_CPU_ISA=AVX2 ONEDNN_MAX_CPU_ISA=AVX2 /proc/" + std::to_string(getpid()) +
-        "/exe --gtest_filter=Inference.MatchesTheScalarConvolutionOnOddSizes > /dev/null 2>&1";
+// Below AVX-512 (or with TARNVEL_MAX_ISA=AVX2) oneDNN has no Winograd and the engine takes its own;
+// the comparisons with the scalar network run again in a child process limited so, since the
+// limit is read once per process.
+TEST(Inference, FollowsTheInstructionSetLimit) {
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) {
+        EXPECT_FALSE(oneDnnWinograd());
+        return;
+    }
+    const std::string command = "TARNVEL_MAX_ISA=AVX2 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter='Inference.*-Inference.FollowsTheInstructionSetLimit:"
+                                "Inference.Tiles*' > /dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
