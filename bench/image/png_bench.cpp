@@ -57,14 +57,20 @@ struct Fixtures {
         return path;
     }
 
-    // What writeFrame is given: 0 and 1 the photograph at the two sizes, 2 the network's 4x output of a
-    // 480x270 cut of it (the reference outputs beside the source tree), null when that is missing.
+    // What writeFrame is given: 0 and 1 the photograph at the two sizes, 2 the network's 4x output of
+    // the photograph at 480x270, made by upscale_image (built beside this bench); null when that fails.
     const Raster* picture(std::int64_t index) {
         const std::string key = std::to_string(index);
         if (!rasters.count(key)) {
-            const fs::path upscaled = fs::path(TARNVEL_SOURCE_DIR) / "../shared/reference/x4/frame_000000.png";
-            if (index == 2 && !fs::exists(upscaled)) return nullptr;
-            rasters[key] = readFrame(index == 2 ? upscaled : input(sizes[index], 8));
+            fs::path path = index == 2 ? directory / "network_4x.png" : input(sizes[index], 8);
+            if (index == 2) {
+                const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "upscale_image";
+                std::string command = "'";  // built in steps: GCC 12 warns falsely on "'" + std::string
+                command += tool.string() + "' '" + input({480, 270}, 8).string() + "' '" + path.string() +
+                           "' 4 > /dev/null";
+                if (std::system(command.c_str()) != 0) return nullptr;
+            }
+            rasters[key] = readFrame(path);
         }
         return &rasters[key];
     }
@@ -155,7 +161,7 @@ void setPixels(benchmark::State& state, const Raster& raster) {
 // Argument: index of the picture.
 void writeFrameBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("no reference output");
+    if (!raster) return state.SkipWithError("upscale_image failed");
     const fs::path path = fixtures().directory / "picture_writeFrame.png";
     for (auto _ : state) writeFrame(*raster, path);
     setPixels(state, *raster);
@@ -169,7 +175,7 @@ BENCHMARK(writeFrameBench)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void libpngWriteBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("no reference output");
+    if (!raster) return state.SkipWithError("upscale_image failed");
     const fs::path path = fixtures().directory / "picture_libpng.png";
     std::size_t bytes = 0;
     for (auto _ : state) bytes = writeWithLibpng(*raster, path);
@@ -193,7 +199,7 @@ const platform::image::PngSettings candidates[] = {
 // Arguments: index of the picture, index into candidates.
 void writePngSettingsBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("no reference output");
+    if (!raster) return state.SkipWithError("upscale_image failed");
     const auto& settings = candidates[state.range(1)];
     const fs::path path = fixtures().directory / "picture_settings.png";
     for (auto _ : state)

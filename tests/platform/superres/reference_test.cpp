@@ -1,6 +1,7 @@
-// The real network against another implementation's outputs of the same network (reference/).
-// That one keeps activations in float16 and wraps slightly negative results to 255, so the
-// comparison allows a tolerance rather than expecting identity.
+// The real network against another implementation's outputs of the same network on a crop of a
+// real frame (tests/data/dandelion, see its README). That implementation keeps activations in
+// float16 and pads a frame's edge by repeating it where the network pads with zeros, so only the
+// crop's interior, 20 input pixels in from each side, is compared, and with a tolerance.
 #include <gtest/gtest.h>
 
 #include "engine_fixtures.h"
@@ -10,29 +11,14 @@ using namespace engine_test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-const std::filesystem::path reference = TARNVEL_REFERENCE_DIR;
+const std::filesystem::path data = std::filesystem::path(TARNVEL_TEST_DATA_DIR) / "dandelion";
+constexpr int margin = 20;  // input pixels left out at each side of the crop
 
 }  // namespace
 
-TEST(ReferenceOutputs, RealNetworkAgreesAtFactorsFourAndTwo) {
-    // A whole 480x270 frame through 18 layers; the sanitizer build checks the same code on small
-    // inputs (inference_test) and would take minutes here.
-    if (sanitized) GTEST_SKIP() << "too slow under the sanitizers";
-    const Image8 input = readPng(reference / "input" / "frame_000000.png");
-    const Planes planes = toPlanes(input);
-    const auto source = toHalfRgba(planes);
+TEST(OtherImplementation, RealNetworkAgreesInsideACropAtFactorsFourAndTwo) {
+    const Image8 input = readPng(data / "input.png");
+    const auto source = toHalfRgba(toPlanes(input));
     for (int factor : {4, 2}) {
         SCOPED_TRACE(factor);
         const Network network = realNetwork(factor);
@@ -43,13 +29,20 @@ TEST(ReferenceOutputs, RealNetworkAgreesAtFactorsFourAndTwo) {
         error = upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * input.width,
                                   reinterpret_cast<std::uint8_t*>(out.data()), std::size_t(8) * upscaler->outputWidth());
         ASSERT_FALSE(error) << error->description;
-        const Image8 expected = readPng(reference / (factor == 4 ? "x4" : "x2") / "frame_000000.png");
-        ASSERT_EQ(expected.width, upscaler->outputWidth());
-        ASSERT_EQ(expected.height, upscaler->outputHeight());
-        const Difference d = compare(toBytes(out), expected.rgb, 4);
+        const Image8 expected = readPng(data / (factor == 4 ? "x4-interior.png" : "x2-interior.png"));
+        ASSERT_EQ(expected.width, upscaler->outputWidth() - 2 * margin * factor);
+        ASSERT_EQ(expected.height, upscaler->outputHeight() - 2 * margin * factor);
+        const std::vector<std::uint8_t> all = toBytes(out);
+        std::vector<std::uint8_t> interior;
+        for (int y = 0; y < expected.height; ++y) {
+            const auto row = all.begin() + (std::ptrdiff_t(y + margin * factor) * upscaler->outputWidth() +
+                                            margin * factor) * 3;
+            interior.insert(interior.end(), row, row + std::ptrdiff_t(expected.width) * 3);
+        }
+        const Difference d = compare(interior, expected.rgb, 4);
         std::cout << "x" << factor << ": " << 100 * (1 - d.beyond) << "% of samples within 4, PSNR " << d.psnr
                   << " dB\n";
         EXPECT_LE(d.beyond, 0.001);
-        EXPECT_GE(d.psnr, 39.0);
+        EXPECT_GE(d.psnr, 59.0);  // 60.0 to 60.7 dB on every path so far
     }
 }
