@@ -1,6 +1,6 @@
 // The network's time per frame, its effective GFLOP/s (a direct convolution's multiply-adds of
 // every layer, times 2, over the time) and that figure's ratio to an FMA loop's peak measured in
-// the same run with the same number of threads.
+// the same run with the same number of threads, with the CPU's ceiling beside it.
 //   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fma_peak.h"
 #include "platform/superres/half.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
@@ -21,61 +22,6 @@
 namespace {
 
 using namespace platform::superres;
-
-// Twelve independent chains hide the FMA latency on two pipes; the result is kept live.
-__attribute__((target("avx2,fma"))) double fmaLoopAvx2(long iterations) {
-    __m256 acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i));
-    const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-    for (long n = 0; n < iterations; ++n)
-        for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
-    __m256 sum = acc[0];
-    for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
-    float out[8];
-    _mm256_storeu_ps(out, sum);
-    benchmark::DoNotOptimize(out);
-    return double(iterations) * 12 * 8 * 2;  // floating-point operations
-}
-
-__attribute__((target("avx512f"))) double fmaLoopAvx512(long iterations) {
-    __m512 acc[16];
-    for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(float(i));
-    const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-    for (long n = 0; n < iterations; ++n)
-        for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
-    float out[16];
-    _mm512_storeu_ps(out, acc[0] + acc[15]);
-    benchmark::DoNotOptimize(out);
-    return double(iterations) * 16 * 16 * 2;
-}
-
-// GFLOP/s of the FMA loop on this many threads at once, best of five, measured right after each
-// benchmark so that both see the same machine (others' work on a shared machine moves both).
-double fmaPeak(int threads) {
-    const bool wide = __builtin_cpu_supports("avx512f");
-    double best = 0;
-    for (int trial = 0; trial < 5; ++trial) {
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<double> flops(static_cast<std::size_t>(threads));
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                ++ready;
-                while (!go) std::this_thread::yield();
-                flops[std::size_t(t)] = wide ? fmaLoopAvx512(20'000'000) : fmaLoopAvx2(20'000'000);
-            });
-        while (ready < threads) std::this_thread::yield();
-        const auto start = std::chrono::steady_clock::now();
-        go = true;
-        for (auto& w : workers) w.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double total = 0;
-        for (double f : flops) total += f;
-        best = std::max(best, total / seconds / 1e9);
-    }
-    return best;
-}
 
 void networkFrame(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), factor = int(state.range(2));
@@ -107,12 +53,13 @@ void networkFrame(benchmark::State& state) {
     run();  // first touch of every buffer and of oneDNN's kernels
     for (auto _ : state) run();
     const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
-    const double peak = fmaPeak(upscaler->inference().threads());
+    const double peak = fma_peak::measure(upscaler->inference().threads());
     state.counters["threads"] = upscaler->inference().threads();
     state.counters["tiles"] = upscaler->tiles();
     state.counters["winograd"] = upscaler->inference().winograd();
     state.counters["GFLOP"] = benchmark::Counter(flop / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["FMA_peak_GFLOP"] = peak;
+    state.counters["ceiling_GFLOP"] = fma_peak::ceiling(upscaler->inference().threads());
     state.counters["ratio"] =
         benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(upscaler->inference().implementations()[upscaler->inference().winograd() ? 3 : 0]);
