@@ -79,9 +79,23 @@ inline double measure(int threads) {
     return best;
 }
 
-// The highest clock the kernel reports for any CPU, in GHz: cpufreq's maximum where there is one,
-// else /proc/cpuinfo's current figure (a virtual machine's nominal clock).
+// The clock one core runs at, in GHz: a chain of dependent 64-bit multiplications takes three
+// cycles each on every x86 core of the last decade (additions can be folded at rename on newer
+// cores), so its rate is the clock, turbo included, which a virtual machine's /proc/cpuinfo does
+// not show.
+// The higher of that and the kernel's figure (cpufreq's maximum, else /proc/cpuinfo's).
 inline double clockGhz() {
+    double measured = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+        const long rounds = 2'000'000;
+        long x = 1;
+        const auto start = std::chrono::steady_clock::now();
+        for (long n = 0; n < rounds; ++n)
+            __asm__ volatile(".rept 100\n\timul %0, %0\n\t.endr" : "+r"(x));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(x);
+        measured = std::max(measured, double(rounds) * 100 * 3 / seconds / 1e9);
+    }
     double mhz = 0;
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -90,7 +104,7 @@ inline double clockGhz() {
     std::ifstream maximum("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
     double khz = 0;
     if (maximum >> khz) mhz = std::max(mhz, khz / 1000);
-    return mhz / 1000;
+    return std::max(measured, mhz / 1000);
 }
 
 // threads x clock x FLOP a cycle, taking two FMA pipes of the widest vector (a CPU that splits
