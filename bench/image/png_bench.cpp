@@ -1,13 +1,17 @@
 // readFrame and writeFrame on a real photograph at 1920x1080 and 3840x2160 and on the network's 4x output,
-// against libpng at its default settings; writePng at other compression settings, which is how its defaults were
-// chosen.
+// against libpng at its default settings and against libdeflate (one stream on one thread, as it has no way to
+// join streams made in parallel); writePng at other compression settings, which is how its defaults were chosen.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -184,6 +188,89 @@ void libpngWriteBench(benchmark::State& state) {
     state.SetLabel(pictureNames[state.range(0)]);
 }
 BENCHMARK(libpngWriteBench)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Paeth on every row, as writeFrame does, then the whole picture as one zlib stream by libdeflate at a level,
+// written with one write and synced. Returns the file's size.
+std::size_t writeWithLibdeflate(const Raster& raster, const fs::path& path, int level,
+                                std::vector<std::uint8_t>& filtered, std::vector<std::uint8_t>& packed) {
+    const std::size_t width = std::size_t(raster.width), height = std::size_t(raster.height), row = width * 3;
+    filtered.resize(height * (row + 1));
+    std::vector<std::uint8_t> previous(row, 0), current(row);
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto* source = static_cast<const std::uint8_t*>(raster.data) + y * std::size_t(raster.rowBytes);
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(&current[x * 3], source + x * 4, 3);
+        std::uint8_t* out = &filtered[y * (row + 1)];
+        out[0] = 4;
+        for (std::size_t i = 0; i < row; ++i) {
+            const int a = i >= 3 ? current[i - 3] : 0, b = previous[i], c = i >= 3 ? previous[i - 3] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            out[1 + i] = static_cast<std::uint8_t>(current[i] - predictor);
+        }
+        std::swap(previous, current);
+    }
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
+    const std::size_t header = 8 + 25, trailer = 12 + 12;
+    packed.resize(header + 8 + bound + 4 + trailer);
+    std::uint8_t* p = packed.data();
+    auto be = [](std::uint8_t* at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(p, signature, 8);
+    std::uint8_t* ihdr = p + 8;
+    be(ihdr, 13);
+    std::memcpy(ihdr + 4, "IHDR", 4);
+    be(ihdr + 8, std::uint32_t(width));
+    be(ihdr + 12, std::uint32_t(height));
+    const std::uint8_t rest[5] = {8, 2, 0, 0, 0};
+    std::memcpy(ihdr + 16, rest, 5);
+    be(ihdr + 21, std::uint32_t(crc32(0, ihdr + 4, 17)));
+    std::uint8_t* idat = p + header;
+    const std::size_t length = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), idat + 8, bound);
+    libdeflate_free_compressor(compressor);
+    if (length == 0) throw std::runtime_error("libdeflate failed");
+    be(idat, std::uint32_t(length));
+    std::memcpy(idat + 4, "IDAT", 4);
+    be(idat + 8 + length, std::uint32_t(crc32(0, idat + 4, uInt(length + 4))));
+    std::uint8_t* iend = idat + 12 + length;
+    be(iend, 0);
+    std::memcpy(iend + 4, "IEND", 4);
+    be(iend + 8, std::uint32_t(crc32(0, iend + 4, 4)));
+    const std::size_t total = std::size_t(iend + 12 - p);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, p, total) != ssize_t(total)) throw std::runtime_error("cannot write " + path.string());
+    fsync(fd);
+    ::close(fd);
+    return total;
+}
+
+// Arguments: index of the picture, libdeflate's level.
+void libdeflateWriteBench(benchmark::State& state) {
+    const Raster* raster = fixtures().picture(state.range(0));
+    if (!raster) return state.SkipWithError("upscale_image failed");
+    const fs::path path = fixtures().directory / "picture_libdeflate.png";
+    std::vector<std::uint8_t> filtered, packed;
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = writeWithLibdeflate(*raster, path, int(state.range(1)), filtered, packed);
+    setPixels(state, *raster);
+    // Read back with our reader: the file must hold the same pixels.
+    Raster back = readFrame(path);
+    bool same = back.width == raster->width && back.height == raster->height;
+    for (std::int64_t y = 0; same && y < raster->height; ++y)
+        for (std::int64_t x = 0; same && x < raster->width; ++x)
+            same = std::memcmp(static_cast<const std::uint8_t*>(back.data) + y * back.rowBytes + x * 4,
+                               static_cast<const std::uint8_t*>(raster->data) + y * raster->rowBytes + x * 4, 3) == 0;
+    back.free();
+    if (!same) return state.SkipWithError("libdeflate's file does not read back the same");
+    const fs::path ours = fixtures().directory / "picture_writeFrame_size.png";
+    writeFrame(*raster, ours);
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+    state.counters["size_vs_writeFrame"] = static_cast<double>(bytes) / static_cast<double>(fs::file_size(ours));
+    state.SetLabel(std::string(pictureNames[state.range(0)]) + ", level " + std::to_string(state.range(1)));
+}
+BENCHMARK(libdeflateWriteBench)->ArgsProduct({{0, 1, 2}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
 
 // Other settings of our encoder, {level, strategy, filters}, the first being the default.
 const platform::image::PngSettings candidates[] = {
