@@ -48,9 +48,7 @@ int run(int argc, char** argv) {
 #endif
     platform::video::install(platform::superres::makeScaler());
     auto& scaler = platform::video::scaler();
-    const Raster probe = readFrame(input / pictureName("frame", 0));
-    const std::int64_t sourceWidth = probe.width, sourceHeight = probe.height;
-    probe.free();
+    const auto [sourceWidth, sourceHeight] = frameSize(input / pictureName("frame", 0));
     const bool sideways = sourceWidth < sourceHeight;
     const std::int64_t longEdge = std::max(sourceWidth, sourceHeight), shortEdge = std::min(sourceWidth, sourceHeight);
     const double ratio = std::max(static_cast<double>(width) / static_cast<double>(sourceWidth),

@@ -4,13 +4,14 @@
 #include <functional>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
 #include "job_fixture.h"
 #include "pipeline/job.h"
-
-namespace {
-
-
-}  // namespace
 
 TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     Workspace job;
@@ -207,6 +208,28 @@ TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
     ASSERT_FALSE(outcome.failure) << outcome.failure->message;
     EXPECT_EQ(outcome.lines.back(), "{\"event\":\"done\",\"frames\":3}");
     for (int i = 0; i < 3; ++i) pictures::expectUpright(job.picture(i), 48, 32, 8, 0);
+}
+
+// A run killed while writing leaves the temporary file of its picture; the next run of the job takes it away,
+// and only what was that job's.
+TEST(Loop, RemovesTheTemporaryPicturesAKilledRunLeft) {
+    Workspace job;
+    job.frames(2, 24, 16);
+    const pid_t killed = ::fork();
+    if (killed == 0) ::_exit(0);
+    ::waitpid(killed, nullptr, 0);
+    const std::string pid = std::to_string(killed);
+    const std::set<std::string> kept{".picture_000002.png." + pid + ".3.41.tmp",  // beyond this job's frames
+                                     ".frame_000001.png." + pid + ".3.41.tmp", "notes.txt"};
+    for (const std::string& name : kept) std::ofstream(job.output / name) << "kept";
+    std::ofstream(job.output / (".picture_000001.png." + pid + ".10.919805.tmp")) << "half a picture";
+
+    ASSERT_FALSE(job.run(2, 48, 32).failure);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(job.output)) left.insert(entry.path().filename());
+    std::set<std::string> expected = kept;
+    expected.insert({"picture_000000.png", "picture_000001.png"});
+    EXPECT_EQ(left, expected);
 }
 
 TEST(Loop, NamesPicturesWithAtLeastSixDigits) {
