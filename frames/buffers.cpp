@@ -4,7 +4,6 @@
 #include <string>
 
 #include "main/failure.h"
-#include "platform/imaging/channel.h"
 #include "platform/imaging/half.h"
 #include "platform/imaging/status.h"
 
@@ -70,7 +69,5 @@ Raster read(Buffer& buffer) {
         raster.free();
         conversionFailed(status);
     }
-    // The scaler's alpha means nothing to the rest of the frame path.
-    platform::imaging::overwriteChannel(raster.buffer(), 3, 255);
     return raster;
 }

@@ -18,5 +18,6 @@ std::shared_ptr<platform::pixels::Buffer> makeBuffer(const std::shared_ptr<platf
 void fill(platform::pixels::Buffer& buffer, const Raster& from);
 
 // A new raster of the buffer's size: each half h becomes 255h + 0.5 limited to 0..255, fraction
-// dropped; the fourth byte is 255. Fails with status 6 and "Frame conversion failed (<code>).".
+// dropped. The fourth byte is the scaler's alpha converted alike, which nothing after it reads (the
+// PNG writer stores three channels). Fails with status 6 and "Frame conversion failed (<code>).".
 Raster read(platform::pixels::Buffer& buffer);

@@ -28,3 +28,15 @@ Raster resample(const Raster& source, std::int64_t width, std::int64_t height) {
     }
     return result;
 }
+
+Raster turnBack(const Raster& source, std::int64_t width, std::int64_t height) {
+    if (width == source.height && height == source.width) return rotate(source, false);
+    if (width <= 0 || height <= 0)
+        throw Failure{"Frame resampling failed (" + std::to_string(platform::imaging::invalidSize) + ").", 6};
+    Raster result = makeRaster(width, height);
+    if (int status = platform::imaging::scaleTurnedBack(source.buffer(), result.buffer())) {
+        result.free();
+        throw Failure{"Frame resampling failed (" + std::to_string(status) + ").", 6};
+    }
+    return result;
+}

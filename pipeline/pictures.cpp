@@ -108,12 +108,9 @@ void processPictures(const Job& job, platform::video::Processor& processor,
 
         Raster result = read(*destinationBuffer);
         Held heldResult = hold(result);
-        if (job.sideways) {
-            const Raster turned = rotate(result, false);
-            result.free();
-            result = turned;
-        }
-        const Raster output = resample(result, job.width, job.height);
+        // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
+        const Raster output =
+            job.sideways ? turnBack(result, job.width, job.height) : resample(result, job.width, job.height);
         if (output.data != result.data) {
             result.free();
             result = output;

@@ -107,18 +107,13 @@ int run(int argc, char** argv) {
         lap(scalerStage);
         Raster result = read(*destinationBuffer);
         lap(readBackStage);
-        if (sideways) {
-            const Raster turned = rotate(result, false);
-            result.free();
-            result = turned;
-        }
-        lap(turnBackStage);
-        const Raster resampled = resample(result, width, height);
+        // As the loop does: a sideways result is turned back in the pass that resamples it.
+        const Raster resampled = sideways ? turnBack(result, width, height) : resample(result, width, height);
         if (resampled.data != result.data) {
             result.free();
             result = resampled;
         }
-        lap(resampleStage);
+        lap(sideways ? turnBackStage : resampleStage);
         writeFrame(result, output / pictureName("picture", index));
         result.free();
         lap(writeStage);

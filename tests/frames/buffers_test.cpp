@@ -60,7 +60,7 @@ TEST(Pools, HandBackTheMemoryOfBuffersGivenUp) {
     second->unlock(0);
 }
 
-TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
+TEST(Fill, WritesTheNearestHalvesAndReadBringsEveryByteBack) {
     Raster raster = makeRaster(256, 2);
     auto* bytes = static_cast<std::uint8_t*>(raster.data);
     std::mt19937 random(9);
@@ -81,7 +81,7 @@ TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
     ASSERT_EQ(back.width, 256);
     ASSERT_EQ(back.height, 2);
     const auto* out = static_cast<const std::uint8_t*>(back.data);
-    for (std::int64_t i = 0; i < 256 * 2 * 4; ++i) ASSERT_EQ(out[i], i % 4 == 3 ? 255 : bytes[i]) << i;
+    for (std::int64_t i = 0; i < 256 * 2 * 4; ++i) ASSERT_EQ(out[i], bytes[i]) << i;
     back.free();
     raster.free();
 }
@@ -89,14 +89,14 @@ TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
 TEST(Read, RoundsHalvesToBytesIntoRowsOfItsOwnWidth) {
     auto buffer = halfBuffer(3, 2);
     ASSERT_GT(buffer->bytesPerRow(), 3u * 8);  // padded rows
-    // 0.0, 0.5, 1.0, 1.5, -0.25 and an alpha sample that read replaces.
+    // 0.0, 0.5, 1.0, 1.5, -0.25 and a tiny alpha sample.
     const std::vector<std::uint16_t> samples = {0x0000, 0x3800, 0x3C00, 0x1234, 0x3E00, 0xB400, 0x3C00, 0x0000,
                                                 0x3800, 0x3800, 0x3800, 0x3800, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     setSamples(*buffer, samples);
     Raster raster = read(*buffer);
     EXPECT_EQ(raster.rowBytes, 12);
-    const std::vector<std::uint8_t> expected = {0, 128, 255, 255, 255, 0, 255, 255, 128, 128, 128, 255,
-                                                0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    const std::vector<std::uint8_t> expected = {0, 128, 255, 0, 255, 0, 255, 0, 128, 128, 128, 128,
+                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(raster.data), static_cast<std::uint8_t*>(raster.data) + 24),
               expected);
     raster.free();
