@@ -47,6 +47,8 @@ std::shared_ptr<Buffer> makeBuffer(const std::shared_ptr<platform::pixels::Pool>
     return buffer;
 }
 
+namespace buffers {
+
 void fill(Buffer& buffer, const Raster& from) {
     Locked locked(buffer, 0);
     // Writing a raster larger than the buffer would run past its memory.
@@ -71,3 +73,5 @@ Raster read(Buffer& buffer) {
     }
     return raster;
 }
+
+}  // namespace buffers

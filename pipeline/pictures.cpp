@@ -75,7 +75,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         if (sourceBuffer->pixelFormat() != platform::pixels::rgbaHalf ||
             destinationBuffer->pixelFormat() != platform::pixels::rgbaHalf || !holds(*sourceBuffer, picture))
             throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
-        fill(*sourceBuffer, picture);
+        buffers::fill(*sourceBuffer, picture);
         heldPicture.reset();
 
         const platform::video::Time time{index, 1};
@@ -106,7 +106,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
 
-        Raster result = read(*destinationBuffer);
+        Raster result = buffers::read(*destinationBuffer);
         Held heldResult = hold(result);
         // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
         const Raster output =

@@ -72,7 +72,7 @@ void upscale(const std::vector<std::string>& arguments) {
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        ::configuration(longEdge, shortEdge, factor);
+        scaler::configuration(longEdge, shortEdge, factor);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(configuration);

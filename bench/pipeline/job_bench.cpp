@@ -58,7 +58,7 @@ int run(int argc, char** argv) {
     if (factors.empty()) throw Failure{"no scale factor", 3};
     auto reaching = std::find_if(factors.begin(), factors.end(), [&](std::int64_t f) { return ratio <= f; });
     const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
-    const auto configuration = ::configuration(longEdge, shortEdge, factor);
+    const auto configuration = scaler::configuration(longEdge, shortEdge, factor);
     if (!configuration) throw Failure{"no configuration", 3};
     ensureModel(configuration);
     const auto processor = scaler.makeProcessor();
@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
         lap(turnStage);
         const auto sourceBuffer = makeBuffer(sourcePool);
         const auto destinationBuffer = makeBuffer(destinationPool);
-        fill(*sourceBuffer, picture);
+        buffers::fill(*sourceBuffer, picture);
         picture.free();
         lap(fillStage);
         const platform::video::Time time{index, 1};
@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
         lap(scalerStage);
-        Raster result = read(*destinationBuffer);
+        Raster result = buffers::read(*destinationBuffer);
         lap(readBackStage);
         // As the loop does: a sideways result is turned back in the pass that resamples it.
         const Raster resampled = sideways ? turnBack(result, width, height) : resample(result, width, height);

@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "platform/image/reference.h"
+#include "platform/image/png_fixtures.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ using platform::image::PngSettings;
 using platform::image::writePng;
 
 TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     // Part smooth, part noise, at an odd width, so that every filter and match length is exercised.
     const std::size_t width = 37, height = 9;
     std::vector<std::uint8_t> pixels(width * 4 * height);
     std::mt19937 random(3);
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = static_cast<std::uint8_t>(i < pixels.size() / 2 ? i / 16 : random());
-    reference::Bytes rgb;
+    fixtures::Bytes rgb;
     for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
 
     for (int level : {0, 1, 2, 6, 9})
@@ -37,7 +37,7 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
                                                 << filters);
                 const fs::path path = directory / "picture.png";
                 ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, {level, strategy, filters}));
-                const auto stored = reference::readWithLibpng(path);
+                const auto stored = fixtures::readWithLibpng(path);
                 ASSERT_TRUE(stored);
                 EXPECT_EQ(stored->colourType, PNG_COLOR_TYPE_RGB);
                 EXPECT_EQ(stored->interlace, PNG_INTERLACE_NONE);
@@ -47,20 +47,20 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
 
 TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
     // Rows are compressed in strips on several threads; heights around the strip size, and a last strip of one row.
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     std::mt19937 random(5);
     for (std::size_t height : {63, 64, 65, 129, 300}) {
         const std::size_t width = 13;
         std::vector<std::uint8_t> pixels(width * 4 * height);
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = static_cast<std::uint8_t>(i % 97 < 60 ? i / 40 : random());
-        reference::Bytes rgb;
+        fixtures::Bytes rgb;
         for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
         for (const PngSettings& settings : {PngSettings{}, PngSettings{6, 0, 248}}) {
             SCOPED_TRACE(testing::Message() << "height " << height << " level " << settings.level);
             const fs::path path = directory / "picture.png";
             ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, settings));
-            const auto stored = reference::readWithLibpng(path);
+            const auto stored = fixtures::readWithLibpng(path);
             ASSERT_TRUE(stored);
             EXPECT_TRUE(stored->rgb == rgb);
         }
@@ -68,7 +68,7 @@ TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
 }
 
 TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     std::vector<std::uint8_t> pixels(64);
     const fs::path path = directory / "picture.png";
     const platform::imaging::View refused[] = {
@@ -103,7 +103,7 @@ pid_t deadProcess() {
 }
 
 TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     const std::string dead = std::to_string(deadProcess()), alive = std::to_string(::getpid());
     const std::string gone = ".picture_000010.png." + dead + ".10.919805.tmp";
     const std::string files[] = {

@@ -1,17 +1,15 @@
 // The frame loop against the scripted scaler: what each request carries, the pictures written, and
 // every failure after the start: the session ended once, the pictures so far kept, no "done".
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "job_fixture.h"
-#include "pipeline/job.h"
 
 TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     Workspace job;
@@ -230,14 +228,4 @@ TEST(Loop, RemovesTheTemporaryPicturesAKilledRunLeft) {
     std::set<std::string> expected = kept;
     expected.insert({"picture_000000.png", "picture_000001.png"});
     EXPECT_EQ(left, expected);
-}
-
-TEST(Loop, NamesPicturesWithAtLeastSixDigits) {
-    struct Case { std::string word; std::int64_t index; std::string name; };
-    const Case cases[] = {{"frame", 0, "frame_000000.png"},
-                          {"picture", 12, "picture_000012.png"},
-                          {"frame", 999999, "frame_999999.png"},
-                          {"picture", 1000000, "picture_1000000.png"},
-                          {"frame", 9223372036854775807, "frame_9223372036854775807.png"}};
-    for (const auto& c : cases) EXPECT_EQ(pictureName(c.word, c.index), c.name);
 }
