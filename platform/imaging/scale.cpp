@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
@@ -32,13 +33,20 @@ HWY_INLINE hn::Vec<D> samples(D d, const std::uint8_t* p) {
     return hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, p)));
 }
 
-// line[i] = sum over k of weights[k] * source row (first + k), sample i; taps of weight 0 skipped.
-void vertical(const View& source, const Contributions& down, std::size_t y, float* line) {
-    const std::size_t n = source.width * 4;
+// The taps [k0, k1) of output row y that carry weight: those of weight 0 at either end are skipped.
+std::pair<std::size_t, std::size_t> weighted(const Contributions& down, std::size_t y) {
     const float* weights = &down.weights[y * down.taps];
     std::size_t k0 = 0, k1 = down.taps;
     while (k0 + 1 < k1 && weights[k0] == 0) ++k0;
     while (k1 - 1 > k0 && weights[k1 - 1] == 0) --k1;
+    return {k0, k1};
+}
+
+// line[i] = sum over k of weights[k] * source row (first + k), sample i.
+void vertical(const View& source, const Contributions& down, std::size_t y, float* line) {
+    const std::size_t n = source.width * 4;
+    const float* weights = &down.weights[y * down.taps];
+    const auto [k0, k1] = weighted(down, y);
     const std::uint8_t* top = row(source, down.first[y] + k0);
     const std::size_t step = source.rowBytes;
     const hn::ScalableTag<float> d;
@@ -79,9 +87,7 @@ void vertical(const View& source, const Contributions& down, std::size_t y, floa
 // Each sample is summed in the same order, from the same weights, as vertical() sums it on the turned copy.
 void verticalTurned(const View& source, const Contributions& down, std::size_t y, float* line) {
     const float* weights = &down.weights[y * down.taps];
-    std::size_t k0 = 0, k1 = down.taps;
-    while (k0 + 1 < k1 && weights[k0] == 0) ++k0;
-    while (k1 - 1 > k0 && weights[k1 - 1] == 0) --k1;
+    const auto [k0, k1] = weighted(down, y);
     const std::size_t right = source.width - 1 - (down.first[y] + k0);  // the source column of tap k0
     const hn::CappedTag<float, 4> d;  // one pixel, or one sample of it on a one-lane target
     const std::size_t lanes = hn::Lanes(d);
