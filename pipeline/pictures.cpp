@@ -59,10 +59,11 @@ void processPictures(const Job& job, platform::video::Processor& processor,
 
     for (std::int64_t index = 0; index < job.frames; ++index) {
         // Refused from the header alone, before any pixel memory.
-        Raster picture = readFrame(job.input / pictureName("frame", index), [&](std::int64_t width, std::int64_t height) {
+        const auto sameSize = [&](std::int64_t width, std::int64_t height) {
             if (width != job.sourceWidth || height != job.sourceHeight)
                 throw Failure{"Frame " + std::to_string(index) + " has a different size from the first frame.", 3};
-        });
+        };
+        Raster picture = readFrame(job.input / pictureName("frame", index), sameSize);
         Held heldPicture = hold(picture);
         if (job.sideways) {
             const Raster turned = rotate(picture, true);

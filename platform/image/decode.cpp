@@ -93,7 +93,8 @@ std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path
     // The whole file in memory: decoding from a buffer is faster than through a stream, and it lets parse() look
     // at every chunk's length before anything large is allocated.
     std::vector<std::uint8_t> bytes;
-    if (int code = files::readFile(path, bytes)) return readError(notPng, path.filename().string(), files::describe(code));
+    if (int code = files::readFile(path, bytes))
+        return readError(notPng, path.filename().string(), files::describe(code));
     return parse(std::move(bytes), path.filename().string());
 }
 
