@@ -91,7 +91,28 @@ void verticalTurned(const View& source, const Contributions& down, std::size_t y
     const std::size_t right = source.width - 1 - (down.first[y] + k0);  // the source column of tap k0
     const hn::CappedTag<float, 4> d;  // one pixel, or one sample of it on a one-lane target
     const std::size_t lanes = hn::Lanes(d);
-    for (std::size_t x = 0; x < source.height; ++x) {
+    std::size_t x = 0;
+    // Four source rows at a time: four independent chains of multiply-adds hide each one's latency.
+    for (; x + 4 <= source.height; x += 4) {
+        const std::uint8_t* first = row(source, x) + 4 * right;
+        const std::size_t step = source.rowBytes;
+        for (std::size_t c = 0; c < 4; c += lanes) {
+            auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+            const std::uint8_t* p = first + c;
+            for (std::size_t k = k0; k < k1; ++k, p -= 4) {
+                const auto w = hn::Set(d, weights[k]);
+                a0 = hn::MulAdd(w, samples(d, p), a0);
+                a1 = hn::MulAdd(w, samples(d, p + step), a1);
+                a2 = hn::MulAdd(w, samples(d, p + 2 * step), a2);
+                a3 = hn::MulAdd(w, samples(d, p + 3 * step), a3);
+            }
+            hn::StoreU(a0, d, line + 4 * x + c);
+            hn::StoreU(a1, d, line + 4 * (x + 1) + c);
+            hn::StoreU(a2, d, line + 4 * (x + 2) + c);
+            hn::StoreU(a3, d, line + 4 * (x + 3) + c);
+        }
+    }
+    for (; x < source.height; ++x) {
         const std::uint8_t* first = row(source, x) + 4 * right;
         for (std::size_t c = 0; c < 4; c += lanes) {
             auto a = hn::Zero(d);
