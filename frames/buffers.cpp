@@ -4,7 +4,6 @@
 #include <string>
 
 #include "main/failure.h"
-#include "platform/imaging/channel.h"
 #include "platform/imaging/half.h"
 #include "platform/imaging/status.h"
 
@@ -48,6 +47,8 @@ std::shared_ptr<Buffer> makeBuffer(const std::shared_ptr<platform::pixels::Pool>
     return buffer;
 }
 
+namespace buffers {
+
 void fill(Buffer& buffer, const Raster& from) {
     Locked locked(buffer, 0);
     // Writing a raster larger than the buffer would run past its memory.
@@ -70,7 +71,7 @@ Raster read(Buffer& buffer) {
         raster.free();
         conversionFailed(status);
     }
-    // The scaler's alpha means nothing to the rest of the frame path.
-    platform::imaging::overwriteChannel(raster.buffer(), 3, 255);
     return raster;
 }
+
+}  // namespace buffers

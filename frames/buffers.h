@@ -12,11 +12,17 @@ std::shared_ptr<platform::pixels::Pool> makePool(const platform::pixels::Attribu
 // A buffer from the pool. Fails with status 6 and "Could not allocate a frame buffer (<status>).".
 std::shared_ptr<platform::pixels::Buffer> makeBuffer(const std::shared_ptr<platform::pixels::Pool>& pool);
 
+// The two copies between rasters and buffers, in a namespace of their own beside POSIX read.
+namespace buffers {
+
 // Writes the raster into the top-left of a half-float RGBA buffer at least as large: byte v becomes
 // the half nearest to v / 255, the fourth byte the alpha sample. Nothing else of the buffer changes.
 // Fails with status 6 and "Frame conversion failed (<code>).".
 void fill(platform::pixels::Buffer& buffer, const Raster& from);
 
 // A new raster of the buffer's size: each half h becomes 255h + 0.5 limited to 0..255, fraction
-// dropped; the fourth byte is 255. Fails with status 6 and "Frame conversion failed (<code>).".
+// dropped. The fourth byte is the scaler's alpha converted alike, which nothing after it reads (the
+// PNG writer stores three channels). Fails with status 6 and "Frame conversion failed (<code>).".
 Raster read(platform::pixels::Buffer& buffer);
+
+}  // namespace buffers

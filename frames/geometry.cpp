@@ -16,15 +16,30 @@ Raster rotate(const Raster& source, bool clockwise) {
     return turned;
 }
 
-Raster resample(const Raster& source, std::int64_t width, std::int64_t height) {
-    if (width == source.width && height == source.height) return source;
+namespace {
+
+// A new raster of width x height made from source by one of the scaling routines.
+Raster scaled(const Raster& source, std::int64_t width, std::int64_t height,
+              int (*routine)(const platform::imaging::View&, const platform::imaging::View&)) {
     // A size that is not a picture goes no further than the resampling routine would let it.
     if (width <= 0 || height <= 0)
         throw Failure{"Frame resampling failed (" + std::to_string(platform::imaging::invalidSize) + ").", 6};
     Raster result = makeRaster(width, height);
-    if (int status = platform::imaging::scale(source.buffer(), result.buffer())) {
+    if (int status = routine(source.buffer(), result.buffer())) {
         result.free();
         throw Failure{"Frame resampling failed (" + std::to_string(status) + ").", 6};
     }
     return result;
+}
+
+}  // namespace
+
+Raster resample(const Raster& source, std::int64_t width, std::int64_t height) {
+    if (width == source.width && height == source.height) return source;
+    return scaled(source, width, height, platform::imaging::scale);
+}
+
+Raster turnBack(const Raster& source, std::int64_t width, std::int64_t height) {
+    if (width == source.height && height == source.width) return rotate(source, false);
+    return scaled(source, width, height, platform::imaging::scaleTurnedBack);
 }

@@ -15,3 +15,9 @@ Raster rotate(const Raster& source, bool clockwise);
 // only one of them); otherwise a new raster. Fails with status 6 and
 // "Frame resampling failed (<code>).".
 Raster resample(const Raster& source, std::int64_t width, std::int64_t height);
+
+// The source turned back a quarter turn counter-clockwise and resampled to width x height: the bytes of
+// resample(rotate(source, false), width, height), always a new raster. When a resampling is needed both happen in
+// one pass, so that the turned copy at the source's size is never made. The source is neither changed nor freed.
+// Fails with status 6 and "Frame rotation failed (<code>)." or "Frame resampling failed (<code>).".
+Raster turnBack(const Raster& source, std::int64_t width, std::int64_t height);

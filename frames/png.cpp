@@ -1,6 +1,5 @@
 #include "frames/png.h"
 
-#include <cstdlib>
 #include <string>
 #include <variant>
 
@@ -8,21 +7,33 @@
 #include "platform/image/decode.h"
 #include "platform/image/encode.h"
 
-Raster readFrame(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
+namespace {
+
+platform::image::PngReader open(const std::filesystem::path& path) {
     auto opened = platform::image::PngReader::open(path);
     if (const auto* error = std::get_if<platform::Error>(&opened)) {
         const bool noPicture = error->code == platform::image::notPng;
-        throw Failure{(noPicture ? "Could not read " : "Could not decode ") + name + ".", 3};
+        throw Failure{(noPicture ? "Could not read " : "Could not decode ") + path.filename().string() + ".", 3};
     }
-    auto& reader = std::get<platform::image::PngReader>(opened);
+    return std::move(std::get<platform::image::PngReader>(opened));
+}
 
-    // The same allocation as makeRaster, so the raster is freed like any other; sides of at most 16384 keep
-    // the count far from overflow, and a refusal is this picture being too large to hold.
-    const std::int64_t width = reader.width(), height = reader.height();
-    const std::size_t bytes = static_cast<std::size_t>(width * 4 * height + 63) / 64 * 64;
-    Raster raster{width, height, width * 4, std::aligned_alloc(64, bytes)};
-    if (!raster.data) throw Failure{"Could not decode " + name + ".", 3};
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& path) {
+    const platform::image::PngReader reader = open(path);
+    return {reader.width(), reader.height()};
+}
+
+Raster readFrame(const std::filesystem::path& path,
+                 const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
+    platform::image::PngReader reader = open(path);
+    if (accept) accept(reader.width(), reader.height());
+    // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
+    // large to hold.
+    const std::string name = path.filename().string();
+    Raster raster;
+    if (allocateRaster(reader.width(), reader.height(), raster)) throw Failure{"Could not decode " + name + ".", 3};
     if (reader.decode(raster.buffer())) {
         raster.free();
         throw Failure{"Could not decode " + name + ".", 3};
@@ -35,4 +46,9 @@ void writeFrame(const Raster& raster, const std::filesystem::path& path) {
         const bool created = error->code == platform::image::cannotWrite;
         throw Failure{(created ? "Could not write " : "Could not create ") + path.filename().string() + ".", 5};
     }
+}
+
+void removeAbandonedPictures(const std::filesystem::path& folder,
+                             const std::function<bool(const std::string&)>& ours) {
+    platform::image::removeAbandoned(folder, ours);
 }

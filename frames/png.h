@@ -1,16 +1,32 @@
 #pragma once
 // PNG frame files: input pictures into rasters, rasters into output pictures.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "frames/raster.h"
 
+// The width and height of the file's first picture, from its header, once the file has passed every check
+// that needs no decoding (signature, header, chunk layout, end marker); no pixel memory is allocated. Fails
+// as readFrame does; damage inside the picture data shows only when the picture is read.
+std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& path);
+
 // The file's first picture as a new raster (rowBytes = width * 4), which the caller frees: any PNG colour type
-// and bit depth, samples as stored, 16 bits rounded to 8, the fourth byte 255. Fails with status 3: "Could not
-// read NAME." when there is no PNG picture at path, "Could not decode NAME." when its data is damaged, truncated
-// or too large. NAME is the last component of path.
-Raster readFrame(const std::filesystem::path& path);
+// and bit depth, samples as stored, 16 bits rounded to 8, the fourth byte 255. accept, when given, sees the
+// header's width and height before any pixel memory is allocated, and throws to refuse the picture. Fails with
+// status 3: "Could not read NAME." when there is no PNG picture at path, "Could not decode NAME." when its data
+// is damaged, truncated or too large. NAME is the last component of path.
+Raster readFrame(const std::filesystem::path& path,
+                 const std::function<void(std::int64_t width, std::int64_t height)>& accept = {});
 
 // Stores the first three bytes of each pixel as an 8-bit RGB PNG at path, replacing the file there only once the
-// new one is complete. The raster stays the caller's, unchanged. Fails with status 5: "Could not create NAME."
-// when the file cannot be made (no such directory, say), "Could not write NAME." when writing it fails.
+// new one is complete and making the new name last through a crash before it returns. The raster stays the
+// caller's, unchanged. Fails with status 5: "Could not create NAME." when the file cannot be made (no such
+// directory, say), "Could not write NAME." when writing it fails.
 void writeFrame(const Raster& raster, const std::filesystem::path& path);
+
+// Removes the temporary files that writeFrame left in folder for pictures named as `ours` accepts, when the
+// process that was writing them is gone (it was killed half-way through). Nothing else is touched: no other
+// file, and no temporary file of a writer that is still running. A folder that cannot be listed is left alone.
+void removeAbandonedPictures(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& ours);

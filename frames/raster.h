@@ -20,3 +20,7 @@ struct Raster {
 // A size whose byte count does not fit, or memory the system refuses, fails with status 6
 // and "Could not allocate a frame buffer (<code>)."
 Raster makeRaster(std::int64_t width, std::int64_t height);
+
+// The same allocation for a caller that reports its own failure: 0 and the raster, or the errno value
+// (EINVAL, EOVERFLOW, ENOMEM) and raster untouched.
+int allocateRaster(std::int64_t width, std::int64_t height, Raster& raster);

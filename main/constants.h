@@ -5,4 +5,3 @@
 constexpr std::int64_t maximumLongEdge = 1920;
 constexpr std::int64_t maximumShortEdge = 1080;
 constexpr double modelDownloadDeadline = 900.0;  // seconds of wall-clock time
-constexpr std::uint32_t rgbx = 0x4005;            // red, green, blue, then a byte without colour

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "platform/files/files.h"
 
 std::string eventLine(const Event& event) {
     // nlohmann::json keeps object members in a std::map, so they come out in byte order of the keys;
@@ -27,15 +28,5 @@ std::string eventLine(const Event& event) {
 
 void emit(const Event& event) {
     const std::string line = eventLine(event);
-    const char* bytes = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDOUT_FILENO, bytes, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    (void)platform::files::writeAll(STDOUT_FILENO, line.data(), line.size());  // a failure goes unreported
 }

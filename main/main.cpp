@@ -1,7 +1,6 @@
 // Entry: dispatch on the command word, and the single way out for every failure.
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "main/failure.h"
 #include "pipeline/upscale.h"
 #include "platform/error.h"
+#include "platform/files/files.h"
 #include "platform/superres/superres.h"
 #include "platform/video/video.h"
 #include "scaler/check.h"
@@ -25,15 +25,7 @@ const char* const usage =
 // scaler thread may still be busy with a picture the worker gave up on.
 [[noreturn]] void failureExit(const std::string& message, int status) {
     const std::string line = message + "\n";
-    const char* bytes = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, bytes, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    (void)platform::files::writeAll(STDERR_FILENO, line.data(), line.size());
     std::_Exit(status);
 }
 

@@ -1,5 +1,6 @@
 // The frame loop: one picture at a time through the scaler, each written and announced before the
 // next is read.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include "frames/png.h"
 #include "main/emit.h"
 #include "main/failure.h"
-#include "pipeline/job.h"
+#include "pipeline/pictures.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace {
@@ -33,6 +34,18 @@ bool holds(const platform::pixels::Buffer& buffer, const Raster& picture) {
            static_cast<std::int64_t>(buffer.height()) >= picture.height;
 }
 
+// Whether name is one of the pictures this job writes: picture_000000.png to the last index.
+bool ofThisJob(const Job& job, const std::string& name) {
+    const std::string word = "picture_", end = ".png";
+    if (name.size() < word.size() + 6 + end.size() || name.size() > word.size() + 18 + end.size() ||
+        !name.starts_with(word) || !name.ends_with(end))
+        return false;
+    const std::string digits = name.substr(word.size(), name.size() - word.size() - end.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::int64_t index = std::stoll(digits);
+    return index < job.frames && pictureName("picture", index) == name;
+}
+
 }  // namespace
 
 void processPictures(const Job& job, platform::video::Processor& processor,
@@ -42,12 +55,16 @@ void processPictures(const Job& job, platform::video::Processor& processor,
     // The scaler sees the picture before along with each picture; both frames stay alive one picture
     // longer, and with them their buffers.
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
+    removeAbandonedPictures(job.output, [&](const std::string& name) { return ofThisJob(job, name); });
 
     for (std::int64_t index = 0; index < job.frames; ++index) {
-        Raster picture = readFrame(job.input / pictureName("frame", index));
+        // Refused from the header alone, before any pixel memory.
+        const auto sameSize = [&](std::int64_t width, std::int64_t height) {
+            if (width != job.sourceWidth || height != job.sourceHeight)
+                throw Failure{"Frame " + std::to_string(index) + " has a different size from the first frame.", 3};
+        };
+        Raster picture = readFrame(job.input / pictureName("frame", index), sameSize);
         Held heldPicture = hold(picture);
-        if (picture.width != job.sourceWidth || picture.height != job.sourceHeight)
-            throw Failure{"Frame " + std::to_string(index) + " has a different size from the first frame.", 3};
         if (job.sideways) {
             const Raster turned = rotate(picture, true);
             picture.free();
@@ -59,7 +76,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         if (sourceBuffer->pixelFormat() != platform::pixels::rgbaHalf ||
             destinationBuffer->pixelFormat() != platform::pixels::rgbaHalf || !holds(*sourceBuffer, picture))
             throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
-        fill(*sourceBuffer, picture);
+        buffers::fill(*sourceBuffer, picture);
         heldPicture.reset();
 
         const platform::video::Time time{index, 1};
@@ -90,14 +107,11 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
 
-        Raster result = read(*destinationBuffer);
+        Raster result = buffers::read(*destinationBuffer);
         Held heldResult = hold(result);
-        if (job.sideways) {
-            const Raster turned = rotate(result, false);
-            result.free();
-            result = turned;
-        }
-        const Raster output = resample(result, job.width, job.height);
+        // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
+        const Raster output =
+            job.sideways ? turnBack(result, job.width, job.height) : resample(result, job.width, job.height);
         if (output.data != result.data) {
             result.free();
             result = output;

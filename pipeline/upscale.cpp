@@ -3,8 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <tuple>
 
 #include "frames/buffers.h"
 #include "frames/png.h"
@@ -13,13 +13,8 @@
 #include "main/failure.h"
 #include "main/option.h"
 #include "pipeline/job.h"
+#include "pipeline/pictures.h"
 #include "scaler/configuration.h"
-
-std::string pictureName(const std::string& word, std::int64_t index) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(index));
-    return word + "_" + digits + ".png";
-}
 
 namespace {
 
@@ -50,11 +45,8 @@ void upscale(const std::vector<std::string>& arguments) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 
-    // The loop reads the first picture again; here it only tells the source size.
-    const Raster probe = readFrame(job.input / pictureName("frame", 0));
-    job.sourceWidth = probe.width;
-    job.sourceHeight = probe.height;
-    probe.free();
+    // Only the header: the loop reads the first picture as it reads every other.
+    std::tie(job.sourceWidth, job.sourceHeight) = frameSize(job.input / pictureName("frame", 0));
 
     const std::int64_t longEdge = std::max(job.sourceWidth, job.sourceHeight);
     const std::int64_t shortEdge = std::min(job.sourceWidth, job.sourceHeight);
@@ -80,7 +72,7 @@ void upscale(const std::vector<std::string>& arguments) {
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        ::configuration(longEdge, shortEdge, factor);
+        scaler::configuration(longEdge, shortEdge, factor);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(configuration);

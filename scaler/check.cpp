@@ -25,7 +25,7 @@ void check() {
             if (factor > largest) largest = factor;
         // The largest source the worker accepts, held in landscape, at the largest factor; no other
         // factor is tried.
-        if (auto made = configuration(maximumLongEdge, maximumShortEdge, largest)) {
+        if (auto made = scaler::configuration(maximumLongEdge, maximumShortEdge, largest)) {
             event["model"] = modelState(made->modelStatus());
             event["revision"] = made->revision();
         }

@@ -23,8 +23,8 @@ struct DownloadWait {
 
 }  // namespace
 
-std::shared_ptr<platform::video::Configuration> configuration(std::int64_t width, std::int64_t height,
-                                                              std::int64_t factor) {
+std::shared_ptr<platform::video::Configuration> scaler::configuration(std::int64_t width, std::int64_t height,
+                                                                      std::int64_t factor) {
     platform::video::Scaler& scaler = platform::video::scaler();
     const std::int64_t revision = scaler.defaultRevision();
     return scaler.makeConfiguration(width, height, factor, /*inputType=*/1, /*usePrecomputedFlow=*/false,

@@ -23,7 +23,7 @@ struct Frame {
         auto* bytes = static_cast<std::uint8_t*>(raster.data);
         for (std::int64_t i = 0; i < raster.rowBytes * height; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
         buffer = makeBuffer(makePool({{pixelFormatKey, rgbaHalf}, {widthKey, width}, {heightKey, height}}));
-        fill(*buffer, raster);
+        buffers::fill(*buffer, raster);
     }
     ~Frame() { raster.free(); }
     std::int64_t rasterBytes() const { return raster.rowBytes * raster.height; }
@@ -34,7 +34,7 @@ void fillBuffer(benchmark::State& state) {
     hwy::SetSupportedTargetsForTest(state.range(0));
     Frame frame(static_cast<int>(state.range(1)));
     for (auto _ : state) {
-        fill(*frame.buffer, frame.raster);
+        buffers::fill(*frame.buffer, frame.raster);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * frame.rasterBytes());
@@ -45,7 +45,7 @@ void readBuffer(benchmark::State& state) {
     hwy::SetSupportedTargetsForTest(state.range(0));
     Frame frame(static_cast<int>(state.range(1)));
     for (auto _ : state) {
-        Raster raster = read(*frame.buffer);
+        Raster raster = buffers::read(*frame.buffer);
         benchmark::DoNotOptimize(raster.data);
         raster.free();
     }

@@ -48,9 +48,7 @@ int run(int argc, char** argv) {
 #endif
     platform::video::install(platform::superres::makeScaler());
     auto& scaler = platform::video::scaler();
-    const Raster probe = readFrame(input / pictureName("frame", 0));
-    const std::int64_t sourceWidth = probe.width, sourceHeight = probe.height;
-    probe.free();
+    const auto [sourceWidth, sourceHeight] = frameSize(input / pictureName("frame", 0));
     const bool sideways = sourceWidth < sourceHeight;
     const std::int64_t longEdge = std::max(sourceWidth, sourceHeight), shortEdge = std::min(sourceWidth, sourceHeight);
     const double ratio = std::max(static_cast<double>(width) / static_cast<double>(sourceWidth),
@@ -60,7 +58,7 @@ int run(int argc, char** argv) {
     if (factors.empty()) throw Failure{"no scale factor", 3};
     auto reaching = std::find_if(factors.begin(), factors.end(), [&](std::int64_t f) { return ratio <= f; });
     const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
-    const auto configuration = ::configuration(longEdge, shortEdge, factor);
+    const auto configuration = scaler::configuration(longEdge, shortEdge, factor);
     if (!configuration) throw Failure{"no configuration", 3};
     ensureModel(configuration);
     const auto processor = scaler.makeProcessor();
@@ -89,7 +87,7 @@ int run(int argc, char** argv) {
         lap(turnStage);
         const auto sourceBuffer = makeBuffer(sourcePool);
         const auto destinationBuffer = makeBuffer(destinationPool);
-        fill(*sourceBuffer, picture);
+        buffers::fill(*sourceBuffer, picture);
         picture.free();
         lap(fillStage);
         const platform::video::Time time{index, 1};
@@ -107,20 +105,15 @@ int run(int argc, char** argv) {
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
         lap(scalerStage);
-        Raster result = read(*destinationBuffer);
+        Raster result = buffers::read(*destinationBuffer);
         lap(readBackStage);
-        if (sideways) {
-            const Raster turned = rotate(result, false);
-            result.free();
-            result = turned;
-        }
-        lap(turnBackStage);
-        const Raster resampled = resample(result, width, height);
+        // As the loop does: a sideways result is turned back in the pass that resamples it.
+        const Raster resampled = sideways ? turnBack(result, width, height) : resample(result, width, height);
         if (resampled.data != result.data) {
             result.free();
             result = resampled;
         }
-        lap(resampleStage);
+        lap(sideways ? turnBackStage : resampleStage);
         writeFrame(result, output / pictureName("picture", index));
         result.free();
         lap(writeStage);

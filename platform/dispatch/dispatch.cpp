@@ -33,9 +33,6 @@ namespace {
 
 class SystemTime final : public Time {
 public:
-    double now() override {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
     double wall() override {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }

@@ -25,7 +25,6 @@ private:
 class Time {
 public:
     virtual ~Time() = default;
-    virtual double now() = 0;   // monotonic seconds
     virtual double wall() = 0;  // wall-clock seconds since 1970
     virtual bool wait(Semaphore& signal, double seconds) = 0;  // false on timeout
 };

@@ -1,15 +1,13 @@
 #include "platform/image/decode.h"
 
-#include <fcntl.h>
 #include <spng.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/files/files.h"
 
 namespace platform::image {
 namespace {
@@ -17,40 +15,6 @@ namespace {
 Error readError(std::int64_t code, const std::string& name, const std::string& why) {
     const char* what = code == notPng ? "Could not read " : "Could not decode ";
     return Error{errorDomain, code, what + name + ": " + why + "."};
-}
-
-// The whole file in memory: decoding from a buffer is faster than through a stream, and it lets open() look at
-// every chunk's length before anything large is allocated.
-std::optional<Error> readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    const std::string name = path.filename().string();
-    // O_NONBLOCK so that a FIFO put in a picture's place cannot hang the open; fstat then refuses it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return readError(notPng, name, std::strerror(errno));
-    struct stat info {};
-    std::optional<Error> error;
-    if (::fstat(fd, &info) != 0) {
-        error = readError(notPng, name, std::strerror(errno));
-    } else if (!S_ISREG(info.st_mode)) {
-        error = readError(notPng, name, "not a regular file");
-    } else {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                error = readError(notPng, name, std::strerror(errno));
-                break;
-            }
-            if (got == 0) {  // shrank while we read: decode what there is, the decoder reports any damage
-                bytes.resize(done);
-                break;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-    }
-    ::close(fd);
-    return error;
 }
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
@@ -126,8 +90,11 @@ PngReader::PngReader(std::vector<std::uint8_t> bytes, Context context)
     : bytes_(std::move(bytes)), context_(std::move(context)) {}
 
 std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path) {
+    // The whole file in memory: decoding from a buffer is faster than through a stream, and it lets parse() look
+    // at every chunk's length before anything large is allocated.
     std::vector<std::uint8_t> bytes;
-    if (auto error = readFile(path, bytes)) return *error;
+    if (int code = files::readFile(path, bytes))
+        return readError(notPng, path.filename().string(), files::describe(code));
     return parse(std::move(bytes), path.filename().string());
 }
 

@@ -1,6 +1,8 @@
 #include "platform/image/encode.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,11 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/imaging/parallel.h"
 
 namespace platform::image {
@@ -33,12 +39,7 @@ struct Sink {
     int error = 0;  // errno of the first failed write
 
     bool writeOut(const std::uint8_t* data, std::size_t length) {
-        for (std::size_t done = 0; done < length && !error;) {
-            const ssize_t wrote = ::write(fd, data + done, length - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote < 0) error = errno;
-            else done += static_cast<std::size_t>(wrote);
-        }
+        if (!error) error = files::writeAll(fd, data, length);
         return !error;
     }
     bool flush() {
@@ -205,8 +206,12 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
 }
 
+// Temporary files are named ".<name>.<process id>.<counter>.<random>.tmp" beside the file they become.
+constexpr std::string_view temporaryEnd = ".tmp";
+
 // A new file beside path, with a name no other writer uses; the permissions follow the umask, as the file at path
-// would have had.
+// would have had. The writer holds an exclusive lock on it until it is closed, so that removeAbandoned can tell
+// it from the leftover of a writer that died even where the writer's process id cannot be seen.
 int createTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
     static std::atomic<unsigned> counter{0};
     std::random_device seed;
@@ -216,11 +221,46 @@ int createTemporary(const std::filesystem::path& path, std::filesystem::path& te
         for (const std::string& part : {path.filename().string(), std::to_string(::getpid()),
                                         std::to_string(counter++), std::to_string(seed() % 1000000)})
             name.append(part).push_back('.');
-        temporary = directory / name.append("tmp");
+        name.pop_back();
+        temporary = directory / name.append(temporaryEnd);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else can hold it
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+bool digits(std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name of the file that the temporary `name` was to become, and the id of the process writing it; none when
+// name is not one of createTemporary's.
+std::optional<std::pair<std::string, pid_t>> temporaryOf(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(temporaryEnd)) return std::nullopt;
+    name = name.substr(1, name.size() - 1 - temporaryEnd.size());
+    std::string_view fields[3];  // process id, counter, random, from the end backwards: random first
+    for (auto& field : fields) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos) return std::nullopt;
+        field = name.substr(dot + 1);
+        name = name.substr(0, dot);
+        if (!digits(field)) return std::nullopt;
+    }
+    const long long pid = std::stoll(std::string(fields[2]));
+    if (name.empty() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return std::pair{std::string(name), static_cast<pid_t>(pid)};
+}
+
+// Directories are synced so that a rename survives a power loss; one that cannot be opened for reading (write
+// and search permission only) or whose file system cannot sync directories is left to the system's own writing.
+std::optional<int> syncDirectory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const int result = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    ::close(fd);
+    return result ? std::optional<int>(result) : std::nullopt;
 }
 
 }  // namespace
@@ -276,14 +316,36 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         written = written && writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc);
     written = written && writeChunk(sink, "IEND", nullptr, 0) && sink.flush();
     if (!written) return fail(std::strerror(sink.error));
-    // Synced before the rename, so that after a crash the name holds either the old file or the whole new one. The
-    // directory is not synced: a rename lost in a crash loses the picture but never tears it.
+    // Synced before the rename, so that after a crash the name holds either the old file or the whole new one; the
+    // rename is made lasting by syncing the directory after it, so that a file reported written survives a power
+    // loss.
     if (::fsync(sink.fd) != 0) return fail(std::strerror(errno));
     const int fd = sink.fd;
     sink.fd = -1;
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
+    if (auto code = syncDirectory(path.has_parent_path() ? path.parent_path() : "."))
+        return writeError(cannotWrite, path, std::strerror(*code));
     return std::nullopt;
+}
+
+void removeAbandoned(const std::filesystem::path& directory, const std::function<bool(const std::string&)>& ours) {
+    std::error_code error;
+    bool removed = false;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const auto temporary = temporaryOf(it->path().filename().string());
+        if (!temporary || !ours(temporary->first)) continue;
+        // A writer that runs holds its process id; one in another process-id namespace is not seen there, but
+        // holds the file's lock all the same. Both must be gone.
+        if (::kill(temporary->second, 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            removed = ::unlink(it->path().c_str()) == 0 || removed;
+        ::close(fd);
+    }
+    if (removed) (void)syncDirectory(directory);
 }
 
 }  // namespace platform::image

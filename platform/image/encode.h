@@ -2,6 +2,8 @@
 // Writing 4-byte RGBx pixels as 8-bit RGB PNG files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 
 #include "platform/error.h"
@@ -24,8 +26,14 @@ struct PngSettings {
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file
 // appears whole or not at all: it is written under a temporary name in the same directory, synced and renamed
-// into place; on any failure the temporary file is removed and an existing file at path is left as it was.
+// into place, and the directory is synced, so that once this returns the file survives a power loss. On any
+// failure before the rename the temporary file is removed and an existing file at path is left as it was; a
+// process killed while writing leaves its temporary file behind, for removeAbandoned.
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
                               const PngSettings& settings = {});
+
+// Removes the temporary files in directory that writePng made for a file whose name `ours` accepts and whose
+// writer is gone; every other file, and the temporary file of a writer still running, stays.
+void removeAbandoned(const std::filesystem::path& directory, const std::function<bool(const std::string&)>& ours);
 
 }  // namespace platform::image

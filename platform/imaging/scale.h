@@ -11,4 +11,9 @@ namespace platform::imaging {
 // end. The views must not overlap. Returns 0 or a status of status.h.
 int scale(const View& source, const View& destination);
 
+// The same for the source turned a quarter turn counter-clockwise (as rotate90 turns it), in one pass: the
+// destination is byte for byte what scale makes of the turned copy, which is never made. The destination's
+// size is that of the result, in the turned orientation.
+int scaleTurnedBack(const View& source, const View& destination);
+
 }  // namespace platform::imaging

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/superres/sha256.h"
 #include "platform/superres/store.h"
 
@@ -82,17 +83,6 @@ struct Temporary {
     }
 };
 
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= std::size_t(written);
-    }
-    return true;
-}
-
 std::optional<Error> copy(const std::filesystem::path& source, const std::filesystem::path& store,
                           const ModelFile& file, Temporary& temporary, std::uint64_t& done, std::uint64_t total,
                           const std::function<void(float)>& progress) {
@@ -126,8 +116,8 @@ std::optional<Error> copy(const std::filesystem::path& source, const std::filesy
         copied += std::uint64_t(got);
         if (copied > file.size) return damaged(file, source);  // it grew while we read it
         sum.update(buffer.data(), std::size_t(got));
-        if (!writeAll(temporary.fd, buffer.data(), std::size_t(got)))
-            return posixError(errno ? errno : EIO, "Could not write " + temporary.path.string());
+        if (int code = files::writeAll(temporary.fd, buffer.data(), std::size_t(got)))
+            return posixError(code, "Could not write " + temporary.path.string());
         done += std::uint64_t(got);
         progress(float(done) / float(total));
     }

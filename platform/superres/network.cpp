@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 
+#include "platform/files/files.h"
 #include "platform/superres/half.h"
 
 namespace platform::superres {
@@ -424,16 +424,8 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
 }
 
 std::optional<Error> readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!in || ec)
-        return Error{errorDomain, errorCode::unreadableFile, "The model file " + path.filename().string() + " cannot be read."};
-    bytes.resize(std::size_t(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-    if (!in || in.peek() != std::char_traits<char>::eof())
-        return Error{errorDomain, errorCode::unreadableFile, "The model file " + path.filename().string() + " cannot be read."};
-    return std::nullopt;
+    if (files::readFile(path, bytes) == 0) return std::nullopt;
+    return Error{errorDomain, errorCode::unreadableFile, "The model file " + path.filename().string() + " cannot be read."};
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(Pools, HandBackTheMemoryOfBuffersGivenUp) {
     second->unlock(0);
 }
 
-TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
+TEST(Fill, WritesTheNearestHalvesAndReadBringsEveryByteBack) {
     Raster raster = makeRaster(256, 2);
     auto* bytes = static_cast<std::uint8_t*>(raster.data);
     std::mt19937 random(9);
@@ -70,18 +70,18 @@ TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
                 bytes[y * raster.rowBytes + 4 * x + c] = static_cast<std::uint8_t>(c == 3 ? random() : (x + 85 * c + y) % 256);
     std::memcpy(bytes, "\x00\xFF\x33\x33", 4);  // 0, 255, 51, 51
     auto buffer = halfBuffer(256, 2);
-    fill(*buffer, raster);
+    buffers::fill(*buffer, raster);
     EXPECT_EQ(buffer->baseAddress(), nullptr);  // unlocked again
     const auto halves = samplesOf(*buffer);
     EXPECT_EQ(halves[0], 0x0000);  // 0.0
     EXPECT_EQ(halves[1], 0x3C00);  // 1.0
     EXPECT_EQ(halves[2], 0x3266);  // 0.199951171875, the half nearest to 0.2
-    Raster back = read(*buffer);
+    Raster back = buffers::read(*buffer);
     EXPECT_EQ(buffer->baseAddress(), nullptr);
     ASSERT_EQ(back.width, 256);
     ASSERT_EQ(back.height, 2);
     const auto* out = static_cast<const std::uint8_t*>(back.data);
-    for (std::int64_t i = 0; i < 256 * 2 * 4; ++i) ASSERT_EQ(out[i], i % 4 == 3 ? 255 : bytes[i]) << i;
+    for (std::int64_t i = 0; i < 256 * 2 * 4; ++i) ASSERT_EQ(out[i], bytes[i]) << i;
     back.free();
     raster.free();
 }
@@ -89,14 +89,14 @@ TEST(Fill, WritesTheNearestHalvesAndReadKeepsEveryColourByte) {
 TEST(Read, RoundsHalvesToBytesIntoRowsOfItsOwnWidth) {
     auto buffer = halfBuffer(3, 2);
     ASSERT_GT(buffer->bytesPerRow(), 3u * 8);  // padded rows
-    // 0.0, 0.5, 1.0, 1.5, -0.25 and an alpha sample that read replaces.
+    // 0.0, 0.5, 1.0, 1.5, -0.25 and a tiny alpha sample.
     const std::vector<std::uint16_t> samples = {0x0000, 0x3800, 0x3C00, 0x1234, 0x3E00, 0xB400, 0x3C00, 0x0000,
                                                 0x3800, 0x3800, 0x3800, 0x3800, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     setSamples(*buffer, samples);
-    Raster raster = read(*buffer);
+    Raster raster = buffers::read(*buffer);
     EXPECT_EQ(raster.rowBytes, 12);
-    const std::vector<std::uint8_t> expected = {0, 128, 255, 255, 255, 0, 255, 255, 128, 128, 128, 255,
-                                                0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    const std::vector<std::uint8_t> expected = {0, 128, 255, 0, 255, 0, 255, 0, 128, 128, 128, 128,
+                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(raster.data), static_cast<std::uint8_t*>(raster.data) + 24),
               expected);
     raster.free();
@@ -107,7 +107,7 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
     setSamples(*buffer, std::vector<std::uint16_t>(5 * 4 * 4, 0xABCD));
     Raster raster = makeRaster(3, 2);
     std::memset(raster.data, 255, 24);
-    fill(*buffer, raster);
+    buffers::fill(*buffer, raster);
     const auto halves = samplesOf(*buffer);
     for (std::size_t y = 0; y < 4; ++y)
         for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(halves[y * 20 + i], y < 2 && i < 12 ? 0x3C00 : 0xABCD) << i << "," << y;
@@ -115,7 +115,7 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
 
     Raster tooLarge = makeRaster(6, 2);
     std::memset(tooLarge.data, 0, 48);
-    Failure failure = failureOf([&] { fill(*buffer, tooLarge); });
+    Failure failure = failureOf([&] { buffers::fill(*buffer, tooLarge); });
     EXPECT_EQ(failure.code, 6);
     EXPECT_EQ(failure.message, "Frame conversion failed (-21766).");
     EXPECT_EQ(buffer->baseAddress(), nullptr);

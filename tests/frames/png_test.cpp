@@ -10,13 +10,13 @@
 #include <cstring>
 #include <random>
 
-#include "../platform/image/reference.h"
+#include "../platform/image/png_fixtures.h"
 #include "support/failure_of.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using reference::Bytes;
+using fixtures::Bytes;
 
 const fs::path suite = "/usr/share/doc/libsixel-examples/examples/images/pngsuite";
 
@@ -60,10 +60,10 @@ std::vector<fs::path> suiteFiles() {
 }
 
 // A small picture from our own writer, as bytes: the base of the damaged files below.
-Bytes smallPng(const reference::TemporaryDirectory& directory) {
+Bytes smallPng(const fixtures::TemporaryDirectory& directory) {
     Pattern pattern(3, 2);
     writeFrame(pattern.raster, directory / "small.png");
-    return reference::bytesOf(directory / "small.png");
+    return fixtures::bytesOf(directory / "small.png");
 }
 
 TEST(ReadFrame, MatchesLibpngOnEveryValidFileOfTheConformanceSuite) {
@@ -72,7 +72,7 @@ TEST(ReadFrame, MatchesLibpngOnEveryValidFileOfTheConformanceSuite) {
     for (const auto& path : suiteFiles()) {
         if (path.filename().string().starts_with("x")) continue;
         SCOPED_TRACE(path.filename().string());
-        const auto expected = reference::readWithLibpng(path);
+        const auto expected = fixtures::readWithLibpng(path);
         ASSERT_TRUE(expected) << "libpng refuses it";
         const Raster raster = readFrame(path);
         EXPECT_EQ(raster.width, expected->width);
@@ -105,9 +105,9 @@ TEST(ReadFrame, RefusesEveryCorruptFileOfTheConformanceSuite) {
 }
 
 TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     const Bytes good = smallPng(directory);
-    const std::size_t ihdr = reference::findChunk(good, "IHDR"), idat = reference::findChunk(good, "IDAT");
+    const std::size_t ihdr = fixtures::findChunk(good, "IHDR"), idat = fixtures::findChunk(good, "IDAT");
     auto flipped = [&](std::size_t at) { Bytes b = good; b[at] ^= 0x01; return b; };
     auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
     const std::size_t idatLength = good[idat + 2] << 8 | good[idat + 3];
@@ -115,13 +115,13 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
                            good.begin() + static_cast<long>(idat + 8 + idatLength));
     // Whole files with correct checksums, so that only the header or the compressed stream is wrong.
     auto made = [&](const Bytes& ihdr, const Bytes& data) {
-        Bytes b = reference::signature;
-        for (const Bytes& part : {ihdr, reference::chunk("IDAT", data), reference::chunk("IEND", {})})
+        Bytes b = fixtures::signature;
+        for (const Bytes& part : {ihdr, fixtures::chunk("IDAT", data), fixtures::chunk("IEND", {})})
             b.insert(b.end(), part.begin(), part.end());
         return b;
     };
     auto withHeader = [&](std::uint32_t width, std::uint32_t height) {
-        return made(reference::header(width, height), compressed);
+        return made(fixtures::header(width, height), compressed);
     };
     Bytes garbled = compressed;
     garbled[garbled.size() / 2] ^= 0x40;
@@ -136,13 +136,13 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
         {"no file", std::nullopt, "Could not read "},
         {"empty file", Bytes{}, "Could not read "},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "Could not read "},
-        {"signature alone", reference::signature, "Could not read "},
+        {"signature alone", fixtures::signature, "Could not read "},
         {"header checksum flipped", flipped(ihdr + 8 + 13), "Could not read "},
         {"cut inside the header", cut(ihdr + 10), "Could not read "},
         {"data checksum flipped", flipped(good.size() - 13), "Could not decode "},
-        {"compressed data garbled", made(reference::header(3, 2), garbled), "Could not decode "},
-        {"compressed data cut short", made(reference::header(3, 2), shortened), "Could not decode "},
-        {"our own picture, rebuilt", made(reference::header(3, 2), compressed), nullptr},
+        {"compressed data garbled", made(fixtures::header(3, 2), garbled), "Could not decode "},
+        {"compressed data cut short", made(fixtures::header(3, 2), shortened), "Could not decode "},
+        {"our own picture, rebuilt", made(fixtures::header(3, 2), compressed), nullptr},
         {"cut inside the data", cut(idat + 12), "Could not decode "},
         {"end marker cut off", cut(good.size() - 12), "Could not decode "},
         {"last byte cut off", cut(good.size() - 1), "Could not decode "},
@@ -154,7 +154,7 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
         SCOPED_TRACE(what);
         const fs::path path = directory / "frame_000004.png";
         fs::remove(path);
-        if (contents) reference::save(path, *contents);
+        if (contents) fixtures::save(path, *contents);
         const auto start = std::chrono::steady_clock::now();
         if (!message) {  // the control: the rebuilding itself is sound
             readFrame(path).free();
@@ -168,14 +168,14 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
 }
 
 TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     // Two different pictures from our writer; the second becomes the animation's next frame (fcTL + fdAT).
     auto compressedOf = [&](std::uint32_t seed) {
         Pattern pattern(5, 4);
         for (auto& byte : pattern.memory) byte = static_cast<std::uint8_t>(byte * seed + seed);
         writeFrame(pattern.raster, directory / "part.png");
-        const Bytes file = reference::bytesOf(directory / "part.png");
-        const std::size_t idat = reference::findChunk(file, "IDAT");
+        const Bytes file = fixtures::bytesOf(directory / "part.png");
+        const std::size_t idat = fixtures::findChunk(file, "IDAT");
         const std::size_t length = file[idat + 2] << 8 | file[idat + 3];
         return std::pair{Bytes(file.begin() + static_cast<long>(idat + 8),
                                file.begin() + static_cast<long>(idat + 8 + length)),
@@ -190,16 +190,16 @@ TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
         data[7] = 5;   // width
         data[11] = 4;  // height
         data[21] = 1;  // delay 0/1
-        return reference::chunk("fcTL", data);
+        return fixtures::chunk("fcTL", data);
     };
     Bytes data = {0, 0, 0, 1};
     data.insert(data.end(), second.begin(), second.end());
-    Bytes file = reference::signature;
-    for (const Bytes& part : {reference::header(5, 4), reference::chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}),
-                              frameControl(0), reference::chunk("IDAT", first), frameControl(2),
-                              reference::chunk("fdAT", data), reference::chunk("IEND", {})})
+    Bytes file = fixtures::signature;
+    for (const Bytes& part : {fixtures::header(5, 4), fixtures::chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}),
+                              frameControl(0), fixtures::chunk("IDAT", first), frameControl(2),
+                              fixtures::chunk("fdAT", data), fixtures::chunk("IEND", {})})
         file.insert(file.end(), part.begin(), part.end());
-    reference::save(directory / "frame_000000.png", file);
+    fixtures::save(directory / "frame_000000.png", file);
 
     const Raster raster = readFrame(directory / "frame_000000.png");
     EXPECT_EQ(raster.width, 5);
@@ -209,7 +209,7 @@ TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
 }
 
 TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     fs::create_directory(directory / "frame_000000.png");
     ASSERT_EQ(mkfifo((directory / "frame_000001.png").c_str(), 0600), 0);  // must not wait for a writer
     for (const char* name : {"frame_000000.png", "frame_000001.png"}) {
@@ -220,7 +220,7 @@ TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
 }
 
 TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     struct Case { std::int64_t width, height, gap; };
     // Single pixels and rows, odd sizes, and rows longer than width * 4 whose spare bytes must not leak in.
     const Case cases[] = {{1, 1, 0}, {3, 2, 0}, {1, 9, 4}, {257, 3, 0}, {13, 7, 36}, {64, 64, 64}};
@@ -233,7 +233,7 @@ TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
         writeFrame(pattern.raster, path);  // again, over the first: the raster is still the caller's
         EXPECT_TRUE(pattern.memory == before) << "writeFrame changed the raster";
 
-        const auto stored = reference::readWithLibpng(path);
+        const auto stored = fixtures::readWithLibpng(path);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->colourType, PNG_COLOR_TYPE_RGB);
         EXPECT_EQ(stored->bitDepth, 8);
@@ -253,9 +253,9 @@ TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
 }
 
 TEST(WriteFrame, TellsAFileThatCannotBeMadeFromOneThatCannotBeWritten) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     Pattern pattern(64, 64);
-    reference::save(directory / "file", {});
+    fixtures::save(directory / "file", {});
     fs::create_directories(directory / "taken" / "picture_000001.png" / "inside");
 
     struct Case { fs::path path; const char* message; };
@@ -274,11 +274,11 @@ TEST(WriteFrame, TellsAFileThatCannotBeMadeFromOneThatCannotBeWritten) {
 }
 
 TEST(WriteFrame, AFullDiskLeavesNoTornPictureBehind) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     const fs::path path = directory / "picture_000002.png";
     Pattern previous(2, 2);
     writeFrame(previous.raster, path);
-    const Bytes before = reference::bytesOf(path);
+    const Bytes before = fixtures::bytesOf(path);
 
     // The file size limit stands in for a full disk; it is set in a child so that the test process keeps none.
     const pid_t child = fork();
@@ -299,7 +299,7 @@ TEST(WriteFrame, AFullDiskLeavesNoTornPictureBehind) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail; 2: wrong failure";
-    EXPECT_TRUE(reference::bytesOf(path) == before) << "the previous picture was touched";
+    EXPECT_TRUE(fixtures::bytesOf(path) == before) << "the previous picture was touched";
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1) << "a temporary file was left";
 }
 

@@ -13,7 +13,7 @@
 
 #include "main/failure.h"
 #include "pipeline/upscale.h"
-#include "pictures.h"
+#include "picture_files.h"
 #include "platform/error.h"
 #include "support/scripted_scaler.h"
 #include "support/temporary_folder.h"

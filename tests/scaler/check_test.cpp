@@ -74,7 +74,7 @@ TEST(Check, OneLineForEveryKindOfScaler) {
 TEST(Configuration, FixedSettingsAndTheDefaultRevisionReadAnew) {
     scripted::ScopedScaler scaler;
     scaler->factors = {2, 3};
-    ASSERT_TRUE(configuration(640, 360, 3));
+    ASSERT_TRUE(scaler::configuration(640, 360, 3));
     const scripted::Configuration& made = *scaler->configuration;
     EXPECT_EQ(std::vector({made.width, made.height, made.factor}), std::vector<std::int64_t>({640, 360, 3}));
     EXPECT_EQ(made.inputType, 1);
@@ -84,15 +84,15 @@ TEST(Configuration, FixedSettingsAndTheDefaultRevisionReadAnew) {
     EXPECT_EQ(*scaler->journal, (std::vector<std::string>{"defaultRevision", "makeConfiguration 640x360x3"}));
 
     scaler->defaultRevisionValue = 9;
-    ASSERT_TRUE(configuration(640, 360, 2));
+    ASSERT_TRUE(scaler::configuration(640, 360, 2));
     EXPECT_EQ(made.revisionAsked, 9);
 }
 
 TEST(Configuration, RefusedIsNoneAndNothingElse) {
     scripted::ScopedScaler scaler;
     scaler->factors = {2};
-    EXPECT_EQ(configuration(1920, 1080, 4), nullptr);
-    EXPECT_EQ(configuration(1921, 1080, 2), nullptr);
+    EXPECT_EQ(scaler::configuration(1920, 1080, 4), nullptr);
+    EXPECT_EQ(scaler::configuration(1921, 1080, 2), nullptr);
     EXPECT_EQ(*scaler->journal, (std::vector<std::string>{"defaultRevision", "makeConfiguration 1920x1080x4",
                                                            "defaultRevision", "makeConfiguration 1921x1080x2"}));
 }

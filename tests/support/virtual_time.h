@@ -8,7 +8,6 @@
 struct VirtualTime final : platform::dispatch::Time {
     double clock = 0;                     // monotonic seconds
     double wallStart = 1.8e9;             // wall clock at virtual time 0
-    double now() override { return clock; }
     double wall() override { return wallStart + clock; }
     bool wait(platform::dispatch::Semaphore& signal, double seconds) override {
         if (signal.tryWait()) return true;

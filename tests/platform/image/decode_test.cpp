@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/image/reference.h"
+#include "platform/image/png_fixtures.h"
 
 namespace {
 
@@ -12,14 +12,14 @@ using platform::image::PngReader;
 const fs::path suite = "/usr/share/doc/libsixel-examples/examples/images/pngsuite";
 
 TEST(PngReader, RefusesAHugeHeaderBeforeAnyPixelMemoryIsNeeded) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     // A 16384 x 16384 header, the largest accepted, over a few bytes of data: open() itself must refuse it, since
     // the caller allocates a gigabyte as soon as open() succeeds.
-    reference::Bytes file = reference::signature;
-    for (const auto& part : {reference::header(16384, 16384), reference::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}),
-                             reference::chunk("IEND", {})})
+    fixtures::Bytes file = fixtures::signature;
+    for (const auto& part : {fixtures::header(16384, 16384), fixtures::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}),
+                             fixtures::chunk("IEND", {})})
         file.insert(file.end(), part.begin(), part.end());
-    reference::save(directory / "huge.png", file);
+    fixtures::save(directory / "huge.png", file);
     auto opened = PngReader::open(directory / "huge.png");
     ASSERT_TRUE(std::holds_alternative<platform::Error>(opened));
     EXPECT_EQ(std::get<platform::Error>(opened).code, platform::image::damaged);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "platform/image/reference.h"
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "platform/image/png_fixtures.h"
 
 namespace {
 
@@ -13,14 +20,14 @@ using platform::image::PngSettings;
 using platform::image::writePng;
 
 TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     // Part smooth, part noise, at an odd width, so that every filter and match length is exercised.
     const std::size_t width = 37, height = 9;
     std::vector<std::uint8_t> pixels(width * 4 * height);
     std::mt19937 random(3);
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = static_cast<std::uint8_t>(i < pixels.size() / 2 ? i / 16 : random());
-    reference::Bytes rgb;
+    fixtures::Bytes rgb;
     for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
 
     for (int level : {0, 1, 2, 6, 9})
@@ -30,7 +37,7 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
                                                 << filters);
                 const fs::path path = directory / "picture.png";
                 ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, {level, strategy, filters}));
-                const auto stored = reference::readWithLibpng(path);
+                const auto stored = fixtures::readWithLibpng(path);
                 ASSERT_TRUE(stored);
                 EXPECT_EQ(stored->colourType, PNG_COLOR_TYPE_RGB);
                 EXPECT_EQ(stored->interlace, PNG_INTERLACE_NONE);
@@ -40,20 +47,20 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
 
 TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
     // Rows are compressed in strips on several threads; heights around the strip size, and a last strip of one row.
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     std::mt19937 random(5);
     for (std::size_t height : {63, 64, 65, 129, 300}) {
         const std::size_t width = 13;
         std::vector<std::uint8_t> pixels(width * 4 * height);
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = static_cast<std::uint8_t>(i % 97 < 60 ? i / 40 : random());
-        reference::Bytes rgb;
+        fixtures::Bytes rgb;
         for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
         for (const PngSettings& settings : {PngSettings{}, PngSettings{6, 0, 248}}) {
             SCOPED_TRACE(testing::Message() << "height " << height << " level " << settings.level);
             const fs::path path = directory / "picture.png";
             ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, settings));
-            const auto stored = reference::readWithLibpng(path);
+            const auto stored = fixtures::readWithLibpng(path);
             ASSERT_TRUE(stored);
             EXPECT_TRUE(stored->rgb == rgb);
         }
@@ -61,7 +68,7 @@ TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
 }
 
 TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
-    reference::TemporaryDirectory directory;
+    fixtures::TemporaryDirectory directory;
     std::vector<std::uint8_t> pixels(64);
     const fs::path path = directory / "picture.png";
     const platform::imaging::View refused[] = {
@@ -85,6 +92,48 @@ TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, platform::image::cannotWrite);
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1);
+}
+
+// A process id that no process has any more: a child that has come and gone.
+pid_t deadProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
+    fixtures::TemporaryDirectory directory;
+    const std::string dead = std::to_string(deadProcess()), alive = std::to_string(::getpid());
+    const std::string gone = ".picture_000010.png." + dead + ".10.919805.tmp";
+    const std::string files[] = {
+        gone,
+        ".picture_000011.png." + dead + ".0.7.tmp",
+        ".picture_000012.png." + alive + ".3.41.tmp",  // its writer is running
+        ".other.png." + dead + ".1.2.tmp",               // not one of ours
+        ".picture_000013.png." + dead + ".x.2.tmp",      // not a name writePng makes
+        "picture_000010.png",
+        "notes." + dead + ".1.2.tmp",
+    };
+    for (const auto& name : files) std::ofstream(directory / name) << "half a picture";
+    fs::create_directory(directory / (".picture_000014.png." + dead + ".1.2.tmp"));  // a folder is never removed
+    // A writer whose process id this process cannot see (another pid namespace) still holds its file's lock.
+    const std::string locked = ".picture_000015.png." + dead + ".4.5.tmp";
+    std::ofstream(directory / locked) << "being written";
+    const int held = ::open((directory / locked).c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    platform::image::removeAbandoned(directory.path, [](const std::string& name) { return name.rfind("picture_", 0) == 0; });
+    ::close(held);
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(directory.path)) left.insert(entry.path().filename().string());
+    std::set<std::string> expected(std::begin(files), std::end(files));
+    expected.erase(gone);
+    expected.erase(".picture_000011.png." + dead + ".0.7.tmp");
+    expected.insert(".picture_000014.png." + dead + ".1.2.tmp");
+    expected.insert(locked);
+    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

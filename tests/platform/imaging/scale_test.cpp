@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/imaging/filter.h"
+#include "platform/imaging/rotate.h"
 #include "platform/imaging/targets.h"
 
 namespace {
@@ -155,6 +156,28 @@ TEST(Scale, MatchesTheFilterInDoublePrecisionAtOddSizes) {
             }
         });
     }
+}
+
+// The sideways path resamples the scaler's landscape result straight into the upright picture: it must give the
+// bytes that turning first and scaling the turned copy gives, every tap in the same order.
+TEST(Scale, TurnedBackMatchesScalingTheTurnedCopyByteForByte) {
+    std::mt19937 random(5);
+    const std::size_t sizes[][4] = {{13, 7, 5, 21}, {7, 13, 1, 1}, {1, 9, 3, 4}, {40, 24, 48, 80}, {64, 36, 27, 48}};
+    for (const auto& [w, h, ow, oh] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " turned -> " << ow << "x" << oh);
+        Picture source(w, h, 8);
+        for (auto& b : source.bytes) b = static_cast<std::uint8_t>(random());
+        Picture turned(h, w);
+        ASSERT_EQ(platform::imaging::rotate90(source.view(), turned.view(), false), 0);
+        onEveryTarget([&] {
+            const Picture expected = scaled(turned, ow, oh);
+            Picture result(ow, oh, 4);
+            ASSERT_EQ(platform::imaging::scaleTurnedBack(source.view(), result.view()), 0);
+            EXPECT_EQ(result.bytes, expected.bytes);
+        });
+    }
+    Picture small(1, 1);
+    EXPECT_NE(platform::imaging::scaleTurnedBack({nullptr, 2, 4, 16}, small.view()), 0);
 }
 
 TEST(Scale, RefusesViewsThatCannotBeScaled) {

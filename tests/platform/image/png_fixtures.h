@@ -19,7 +19,7 @@
 
 #include "support/temporary_folder.h"
 
-namespace reference {
+namespace fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -122,4 +122,4 @@ inline std::size_t findChunk(const Bytes& png, const std::string& type) {
 
 using TemporaryDirectory = ::TemporaryFolder;
 
-}  // namespace reference
+}  // namespace fixtures

@@ -1,16 +1,15 @@
 // The frame loop against the scripted scaler: what each request carries, the pictures written, and
 // every failure after the start: the session ended once, the pictures so far kept, no "done".
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "job_fixture.h"
-#include "pipeline/job.h"
-
-namespace {
-
-
-}  // namespace
 
 TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     Workspace job;
@@ -209,12 +208,24 @@ TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
     for (int i = 0; i < 3; ++i) pictures::expectUpright(job.picture(i), 48, 32, 8, 0);
 }
 
-TEST(Loop, NamesPicturesWithAtLeastSixDigits) {
-    struct Case { std::string word; std::int64_t index; std::string name; };
-    const Case cases[] = {{"frame", 0, "frame_000000.png"},
-                          {"picture", 12, "picture_000012.png"},
-                          {"frame", 999999, "frame_999999.png"},
-                          {"picture", 1000000, "picture_1000000.png"},
-                          {"frame", 9223372036854775807, "frame_9223372036854775807.png"}};
-    for (const auto& c : cases) EXPECT_EQ(pictureName(c.word, c.index), c.name);
+// A run killed while writing leaves the temporary file of its picture; the next run of the job takes it away,
+// and only what was that job's.
+TEST(Loop, RemovesTheTemporaryPicturesAKilledRunLeft) {
+    Workspace job;
+    job.frames(2, 24, 16);
+    const pid_t killed = ::fork();
+    if (killed == 0) ::_exit(0);
+    ::waitpid(killed, nullptr, 0);
+    const std::string pid = std::to_string(killed);
+    const std::set<std::string> kept{".picture_000002.png." + pid + ".3.41.tmp",  // beyond this job's frames
+                                     ".frame_000001.png." + pid + ".3.41.tmp", "notes.txt"};
+    for (const std::string& name : kept) std::ofstream(job.output / name) << "kept";
+    std::ofstream(job.output / (".picture_000001.png." + pid + ".10.919805.tmp")) << "half a picture";
+
+    ASSERT_FALSE(job.run(2, 48, 32).failure);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(job.output)) left.insert(entry.path().filename());
+    std::set<std::string> expected = kept;
+    expected.insert({"picture_000000.png", "picture_000001.png"});
+    EXPECT_EQ(left, expected);
 }

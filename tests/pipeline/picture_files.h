@@ -149,6 +149,51 @@ inline void writeHeaderOnly(const std::filesystem::path& path, std::uint32_t wid
     detail::save(path, out.data(), out.size());
 }
 
+// A valid black PNG of any size, grey or 16-bit RGB, made row by row so that a picture of 16384x16384 takes no
+// memory to make: zeros compress near deflate's limit, so the file is a few hundred kilobytes to a few megabytes.
+inline void writeBlack(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, bool rgb16 = false) {
+    std::ofstream file(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) file.put(static_cast<char>(value >> shift));
+    };
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& body) {
+        put32(static_cast<std::uint32_t>(body.size()));
+        file.write(type, 4);
+        file.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+        if (!body.empty()) crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));  // a null buffer resets it
+        put32(static_cast<std::uint32_t>(crc));
+    };
+    file.write("\x89PNG\r\n\x1a\n", 8);
+    std::vector<std::uint8_t> ihdr;
+    for (std::uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<std::uint8_t>(value >> shift));
+    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(rgb16 ? 16 : 8),
+                             static_cast<std::uint8_t>(rgb16 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE),
+                             0, 0, 0});
+    chunk("IHDR", ihdr);
+    const std::vector<std::uint8_t> row(1 + std::size_t{width} * (rgb16 ? 6 : 1), 0);  // filter byte, then samples
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    std::vector<std::uint8_t> out(1 << 20);
+    for (std::uint32_t y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = const_cast<Bytef*>(row.data());
+        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        int status;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            const std::size_t made = out.size() - stream.avail_out;
+            if (made) chunk("IDAT", std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made)));
+        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    chunk("IEND", {});
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
 // Whether two colours agree within tolerance in each of red, green and blue.
 inline bool near(const Colour& a, const Colour& b, int tolerance) {
     for (int k = 0; k < 3; ++k)

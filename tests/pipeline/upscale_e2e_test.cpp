@@ -146,6 +146,15 @@ TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
          1, "Could not decode frame_000000.png.\n", 3, -1},
         {"a header that claims 16384x16384", [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 16384, 16384); },
          1, "Could not decode frame_000000.png.\n", 3, -1},
+        // Refused from the header: the worker never makes room for the gigabyte of pixels it claims.
+        {"a valid picture of 16384x16384", [](const Folders& r) { pictures::writeBlack(r.frame(0), 16384, 16384); }, 1,
+         "Apple's video upscaler accepts sources up to 1920x1080; this source is 16384x16384.\n", 3, -1},
+        {"a later frame of 16384x16384",
+         [](const Folders& r) {
+             r.frames(1, 24, 16);
+             pictures::writeBlack(r.frame(1), 16384, 16384);
+         },
+         2, "Frame 1 has a different size from the first frame.\n", 3, 1},
         {"a source over the limit",
          [](const Folders& r) {
              pictures::write(r.frame(0), 1921, 1080, [](std::uint32_t, std::uint32_t) { return pictures::blue; });

@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file reads and whole-buffer writes on file descriptors, as every part of the worker does them.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform::files {
+
+// What readFile reports besides an errno value: the path names a FIFO, a device, a folder.
+inline constexpr int notRegularFile = -1;
+
+// The whole regular file at path into bytes. Opened non-blocking, so that a FIFO put in the file's place
+// cannot hang the open; it is refused like any other file that is not regular. A file that shrinks while it
+// is read yields what there was. Returns 0, notRegularFile, or the errno of the failed call.
+int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
+
+// Writes all of data, going on after interruptions and short writes. Returns 0, or the errno of the failed
+// write (EIO for a write that wrote nothing, which would otherwise repeat forever).
+int writeAll(int fd, const void* data, std::size_t size);
+
+// A sentence fragment for a code of the two calls above: "not a regular file", or strerror's text.
+std::string describe(int code);
+
+}  // namespace platform::files

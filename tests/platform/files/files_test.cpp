@@ -1,0 +1,62 @@
+#include "platform/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+
+#include "support/temporary_folder.h"
+
+namespace {
+
+TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
+    TemporaryFolder folder;
+    std::ofstream(folder / "file", std::ios::binary) << std::string("a\0b", 3);
+    std::ofstream(folder / "empty");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    std::filesystem::create_directory(folder / "folder");
+    struct Case { const char* name; int code; std::size_t size; };
+    const Case cases[] = {{"file", 0, 3},
+                          {"empty", 0, 0},
+                          {"fifo", platform::files::notRegularFile, 0},
+                          {"folder", platform::files::notRegularFile, 0},
+                          {"missing", ENOENT, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(platform::files::readFile(folder / c.name, bytes), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(bytes.size(), c.size);
+        }
+    }
+    EXPECT_EQ(platform::files::describe(platform::files::notRegularFile), "not a regular file");
+}
+
+TEST(WriteAll, GoesOnAfterShortWritesAndReportsTheFailedOne) {
+    // More than a pipe holds: the writes come back short while the reader drains it.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string data(1 << 20, 'x');
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, std::size_t(n));
+    });
+    EXPECT_EQ(platform::files::writeAll(ends[1], data.data(), data.size()), 0);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(got, data);
+
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(platform::files::writeAll(full, data.data(), 10), ENOSPC);
+    ::close(full);
+    EXPECT_EQ(platform::files::writeAll(-1, data.data(), 10), EBADF);
+}
+
+}  // namespace
