@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/imaging/parallel.h"
+#include "platform/cpu/pool.h"
 
 namespace platform::image {
 namespace {
@@ -249,7 +249,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     };
 
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
-    imaging::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
     });

@@ -4,7 +4,7 @@
 
 #include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
-#include "platform/imaging/parallel.h"
+#include "platform/cpu/pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/channel.cpp"
@@ -34,7 +34,7 @@ void overwriteRow(std::uint8_t* pixels, std::size_t width, std::uint32_t keep, s
 }
 
 void overwritePicture(const View& pixels, std::uint32_t keep, std::uint32_t set) {
-    parallelFor(pixels.height, 16384 / pixels.width + 1, [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(pixels.height, 16384 / pixels.width + 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) overwriteRow(row(pixels, y), pixels.width, keep, set);
     });
 }
