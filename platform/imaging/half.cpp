@@ -93,42 +93,35 @@ HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, out);
 }
 
-void toHalfRow(const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
+// Runs lanes(d, in + i, out + i) over n samples: two whole vectors at a time, then one, then one
+// lane at a time for the tail.
+template <class In, class Out, class Lanes>
+HWY_INLINE void eachSample(const In* in, Out* out, std::size_t n, const Lanes& lanes) {
     const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t count = hn::Lanes(d);
     std::size_t i = 0;
-    for (; i + 2 * lanes <= n; i += 2 * lanes) {
-        toHalfLanes(d, in + i, out + i);
-        toHalfLanes(d, in + i + lanes, out + i + lanes);
+    for (; i + 2 * count <= n; i += 2 * count) {
+        lanes(d, in + i, out + i);
+        lanes(d, in + i + count, out + i + count);
     }
-    for (; i + lanes <= n; i += lanes) toHalfLanes(d, in + i, out + i);
-    for (; i < n; ++i) toHalfLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    for (; i + count <= n; i += count) lanes(d, in + i, out + i);
+    for (; i < n; ++i) lanes(hn::CappedTag<float, 1>(), in + i, out + i);
+}
+
+void toHalfRow(const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
+    eachSample(in, out, n, [](auto d, const std::uint8_t* i, std::uint16_t* o) { toHalfLanes(d, i, o); });
 }
 
 void fromHalfRow(const std::uint16_t* in, std::uint8_t* out, std::size_t n) {
-    const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
-    std::size_t i = 0;
-    for (; i + 2 * lanes <= n; i += 2 * lanes) {
-        fromHalfLanes(d, in + i, out + i);
-        fromHalfLanes(d, in + i + lanes, out + i + lanes);
-    }
-    for (; i + lanes <= n; i += lanes) fromHalfLanes(d, in + i, out + i);
-    for (; i < n; ++i) fromHalfLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    eachSample(in, out, n, [](auto d, const std::uint16_t* i, std::uint8_t* o) { fromHalfLanes(d, i, o); });
 }
 
 void halfToFloatRow(const std::uint16_t* in, float* out, std::size_t n) {
-    const hn::ScalableTag<float> d;
-    std::size_t i = 0;
-    for (; i + hn::Lanes(d) <= n; i += hn::Lanes(d)) halfToFloatLanes(d, in + i, out + i);
-    for (; i < n; ++i) halfToFloatLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    eachSample(in, out, n, [](auto d, const std::uint16_t* i, float* o) { halfToFloatLanes(d, i, o); });
 }
 
 void unitToHalfRow(const float* in, std::uint16_t* out, std::size_t n) {
-    const hn::ScalableTag<float> d;
-    std::size_t i = 0;
-    for (; i + hn::Lanes(d) <= n; i += hn::Lanes(d)) unitToHalfLanes(d, in + i, out + i);
-    for (; i < n; ++i) unitToHalfLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    eachSample(in, out, n, [](auto d, const float* i, std::uint16_t* o) { unitToHalfLanes(d, i, o); });
 }
 
 // Rows of about 64K samples per piece: large enough that handing out pieces costs nothing.

@@ -61,8 +61,15 @@ std::optional<Error> Inference::updateThreads() {
     if (options_.threads > 0) return std::nullopt;
     const int threads = threadsFor(cpu::usableCores());
     if (threads == threads_ && backend_) return std::nullopt;
+    if (backend_ && backend_->runsOn(threads)) {
+        threads_ = threads;
+        return std::nullopt;
+    }
+    // oneDNN splits each layer evenly over its threads, so one that shares a busy CPU holds up the
+    // layer: fewer CPUs are planned for at once. More are worth a new plan (about 0.1 s) only when
+    // they are a quarter more.
+    if (backend_ && threads > threads_ && threads < threads_ + std::max(1, threads_ / 4)) return std::nullopt;
     threads_ = threads;
-    if (backend_ && backend_->runsOn(threads)) return std::nullopt;
     backend_.reset();  // its activations go before the new plan's come
     return makeOneDnnNetwork(network_, width_, height_, options_.winograd, threads, backend_);
 }

@@ -75,13 +75,17 @@ public:
 
 private:
     // Weights and slopes: float32 in plain order, reordered once into the layout the primitive chose.
+    // A few kilobytes each: on one thread, since waking every OpenMP thread for each of them costs
+    // more than the copy, and far more on a busy machine.
     memory reordered(const float* values, std::size_t count, const memory::desc& plain, const memory::desc& chosen) {
         memory from(plain, engine_);
         std::memcpy(from.get_data_handle(), values, count * sizeof(float));
         memory to(chosen, engine_);
         dnnl::stream stream(engine_);
+        setOpenMpThreads(1);
         dnnl::reorder(from, to).execute(stream, from, to);
         stream.wait();
+        setOpenMpThreads(threads_);
         kept_.push_back(to);
         return to;
     }
