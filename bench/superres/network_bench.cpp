@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fma_peak.h"
-#include "platform/superres/half.h"
+#include "platform/imaging/half.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
 
@@ -25,7 +25,7 @@ using namespace platform::superres;
 
 void networkFrame(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), factor = int(state.range(2));
-    const int threads = state.range(3) > 0 ? int(state.range(3)) : engineThreads();
+    const int threads = state.range(3) > 0 ? int(state.range(3)) : 0;  // 0: the cores usable now
     const bool winograd = state.range(4) != 0;
     const std::filesystem::path dir = TARNVEL_MODEL_DIR;
     const std::string name = "realesr-animevideov3-x" + std::to_string(factor);
@@ -44,7 +44,11 @@ void networkFrame(benchmark::State& state) {
     std::mt19937 random(1);
     std::uniform_int_distribution<int> sample(0, 1023);
     std::vector<std::uint16_t> source(std::size_t(4) * width * height);
-    for (auto& v : source) v = floatToHalf(float(sample(random)) / 1023);
+    {
+        std::vector<float> values(source.size());
+        for (auto& v : values) v = float(sample(random)) / 1023;
+        platform::imaging::unitToHalf(values.data(), source.data(), values.size());
+    }
     std::vector<std::uint16_t> destination(std::size_t(4) * upscaler->outputWidth() * upscaler->outputHeight());
     auto run = [&] {
         upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * width,

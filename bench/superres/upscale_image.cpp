@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/superres/half.h"
+#include "platform/imaging/half.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
 
@@ -56,9 +56,13 @@ int main(int argc, char** argv) {
         return 4;
     }
     std::vector<std::uint16_t> source(std::size_t(4) * width * height);
-    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
-        for (int c = 0; c < 3; ++c) source[4 * i + c] = floatToHalf(rgb[3 * i + c] / 255.0f);
-        source[4 * i + 3] = 0x3c00;
+    {
+        std::vector<float> rgba(source.size());
+        for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+            for (int c = 0; c < 3; ++c) rgba[4 * i + c] = rgb[3 * i + c] / 255.0f;
+            rgba[4 * i + 3] = 1;
+        }
+        platform::imaging::unitToHalf(rgba.data(), source.data(), rgba.size());
     }
     const int ow = upscaler->outputWidth(), oh = upscaler->outputHeight();
     std::vector<std::uint16_t> out(std::size_t(4) * ow * oh);
@@ -70,9 +74,11 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<std::uint8_t> result(std::size_t(3) * ow * oh);
+    std::vector<float> values(out.size());
+    platform::imaging::halfToFloat(out.data(), values.data(), out.size());
     for (std::size_t i = 0; i < std::size_t(ow) * oh; ++i)
         for (int c = 0; c < 3; ++c)
-            result[3 * i + c] = std::uint8_t(std::lround(std::fmin(1.0f, std::fmax(0.0f, halfToFloat(out[4 * i + c]))) * 255));
+            result[3 * i + c] = std::uint8_t(std::lround(std::fmin(1.0f, std::fmax(0.0f, values[4 * i + c])) * 255));
     spng_ctx* enc = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(enc, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ohdr{};

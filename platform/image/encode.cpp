@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu/pool.h"
 #include "platform/files/files.h"
-#include "platform/imaging/parallel.h"
 
 namespace platform::image {
 namespace {
@@ -289,7 +289,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     };
 
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
-    imaging::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
     });

@@ -1,4 +1,5 @@
-// 8-bit samples to half floats and back, one row of samples at a time, rows spread over cores.
+// 8-bit samples to half floats and back, one row of samples at a time, rows spread over cores;
+// half floats to floats and back for the engine, one run of samples at a time.
 #include "platform/imaging/half.h"
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 #include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
-#include "platform/imaging/parallel.h"
+#include "platform/cpu/pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/half.cpp"
@@ -50,42 +51,91 @@ HWY_INLINE void fromHalfLanes(D df, const std::uint16_t* in, std::uint8_t* out) 
     hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, value)), d8, out);
 }
 
-void toHalfRow(const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
+// Exactly, in integer arithmetic: widening through a float multiply would lose subnormal halves
+// wherever denormals are flushed, and DemoteTo's emulation without F16C does not round.
+template <class D>
+HWY_INLINE void halfToFloatLanes(D df, const std::uint16_t* in, float* out) {
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::uint32_t, D> du;
+    const hn::Rebind<std::int32_t, D> di;
+    const auto h = hn::PromoteTo(du, hn::LoadU(d16, in));
+    const auto exponent = hn::And(h, hn::Set(du, 0x7C00));
+    const auto mantissa = hn::And(h, hn::Set(du, 0x3FF));
+    const auto magnitude = hn::ShiftLeft<13>(hn::And(h, hn::Set(du, 0x7FFF)));
+    const auto normal = hn::Add(magnitude, hn::Set(du, (127u - 15u) << 23));
+    // Zero and subnormals are mantissa x 2^-24, exact in float.
+    const auto small = hn::BitCast(du, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, mantissa)), hn::Set(df, 1.0f / 16777216)));
+    // Infinity keeps its sign; a NaN keeps its payload and comes back quiet, as F16C returns it.
+    const auto quiet = hn::IfThenElseZero(hn::Ne(mantissa, hn::Zero(du)), hn::Set(du, 0x400000));
+    const auto special = hn::Or(hn::Or(magnitude, hn::Set(du, 0x7F800000)), quiet);
+    auto bits = hn::IfThenElse(hn::Eq(exponent, hn::Zero(du)), small, normal);
+    bits = hn::IfThenElse(hn::Eq(exponent, hn::Set(du, 0x7C00)), special, bits);
+    bits = hn::Or(bits, hn::ShiftLeft<16>(hn::And(h, hn::Set(du, 0x8000))));
+    hn::StoreU(hn::BitCast(df, bits), df, out);
+}
+
+// Limits to 0..1 (NaN to 0), then rounds to the nearest half, ties to even, in integer arithmetic.
+template <class D>
+HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
+    const hn::Rebind<std::uint32_t, D> du;
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint16_t, D> d16;
+    auto v = hn::LoadU(df, in);
+    v = hn::Min(hn::IfThenElseZero(hn::Gt(v, hn::Zero(df)), v), hn::Set(df, 1.0f));
+    const auto bits = hn::BitCast(du, v);
+    const auto odd = hn::And(hn::ShiftRight<13>(bits), hn::Set(du, 1));
+    const auto rounded = hn::ShiftRight<13>(hn::Add(bits, hn::Add(hn::Set(du, 0xFFF), odd)));
+    const auto normal = hn::Sub(rounded, hn::Set(du, (127u - 15u) << 10));
+    // Below the smallest normal half (2^-14), adding 0.5 puts the half's subnormal grid at the
+    // float's last mantissa bit, and the addition rounds to even.
+    const auto small = hn::Sub(hn::BitCast(du, hn::Add(v, hn::Set(df, 0.5f))), hn::Set(du, 0x3F000000));
+    const auto half = hn::IfThenElse(hn::RebindMask(du, hn::Lt(v, hn::Set(df, 1.0f / 16384))), small, normal);
+    hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, out);
+}
+
+// Runs lanes(d, in + i, out + i) over n samples: two whole vectors at a time, then one, then one
+// lane at a time for the tail.
+template <class In, class Out, class Lanes>
+HWY_INLINE void eachSample(const In* in, Out* out, std::size_t n, const Lanes& lanes) {
     const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t count = hn::Lanes(d);
     std::size_t i = 0;
-    for (; i + 2 * lanes <= n; i += 2 * lanes) {
-        toHalfLanes(d, in + i, out + i);
-        toHalfLanes(d, in + i + lanes, out + i + lanes);
+    for (; i + 2 * count <= n; i += 2 * count) {
+        lanes(d, in + i, out + i);
+        lanes(d, in + i + count, out + i + count);
     }
-    for (; i + lanes <= n; i += lanes) toHalfLanes(d, in + i, out + i);
-    for (; i < n; ++i) toHalfLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    for (; i + count <= n; i += count) lanes(d, in + i, out + i);
+    for (; i < n; ++i) lanes(hn::CappedTag<float, 1>(), in + i, out + i);
+}
+
+void toHalfRow(const std::uint8_t* in, std::uint16_t* out, std::size_t n) {
+    eachSample(in, out, n, [](auto d, const std::uint8_t* i, std::uint16_t* o) { toHalfLanes(d, i, o); });
 }
 
 void fromHalfRow(const std::uint16_t* in, std::uint8_t* out, std::size_t n) {
-    const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
-    std::size_t i = 0;
-    for (; i + 2 * lanes <= n; i += 2 * lanes) {
-        fromHalfLanes(d, in + i, out + i);
-        fromHalfLanes(d, in + i + lanes, out + i + lanes);
-    }
-    for (; i + lanes <= n; i += lanes) fromHalfLanes(d, in + i, out + i);
-    for (; i < n; ++i) fromHalfLanes(hn::CappedTag<float, 1>(), in + i, out + i);
+    eachSample(in, out, n, [](auto d, const std::uint16_t* i, std::uint8_t* o) { fromHalfLanes(d, i, o); });
+}
+
+void halfToFloatRow(const std::uint16_t* in, float* out, std::size_t n) {
+    eachSample(in, out, n, [](auto d, const std::uint16_t* i, float* o) { halfToFloatLanes(d, i, o); });
+}
+
+void unitToHalfRow(const float* in, std::uint16_t* out, std::size_t n) {
+    eachSample(in, out, n, [](auto d, const float* i, std::uint16_t* o) { unitToHalfLanes(d, i, o); });
 }
 
 // Rows of about 64K samples per piece: large enough that handing out pieces costs nothing.
 std::size_t rowsPerPiece(std::size_t width) { return 65536 / width + 1; }
 
 void toHalfPicture(const View& source, const View& destination) {
-    parallelFor(source.height, rowsPerPiece(source.width), [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(source.height, rowsPerPiece(source.width), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
             toHalfRow(row(source, y), reinterpret_cast<std::uint16_t*>(row(destination, y)), source.width);
     });
 }
 
 void fromHalfPicture(const View& source, const View& destination) {
-    parallelFor(source.height, rowsPerPiece(source.width), [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(source.height, rowsPerPiece(source.width), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
             fromHalfRow(reinterpret_cast<const std::uint16_t*>(row(source, y)), row(destination, y), source.width);
     });
@@ -98,6 +148,8 @@ HWY_AFTER_NAMESPACE();
 namespace platform::imaging {
 HWY_EXPORT(toHalfPicture);
 HWY_EXPORT(fromHalfPicture);
+HWY_EXPORT(halfToFloatRow);
+HWY_EXPORT(unitToHalfRow);
 
 namespace {
 int checkPair(const View& source, std::size_t sourceBytes, const View& destination, std::size_t destinationBytes) {
@@ -121,6 +173,15 @@ int fromHalf(const View& source, const View& destination) {
     cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(fromHalfPicture)(source, destination);
     return 0;
+}
+void halfToFloat(const std::uint16_t* in, float* out, std::size_t n) {
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(halfToFloatRow)(in, out, n);
+}
+
+void unitToHalf(const float* in, std::uint16_t* out, std::size_t n) {
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(unitToHalfRow)(in, out, n);
 }
 }  // namespace platform::imaging
 #endif

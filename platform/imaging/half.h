@@ -1,6 +1,9 @@
 #pragma once
 // 8-bit samples to half floats and back. Both views are single-channel: width counts samples,
 // so four-channel pixels are converted as one row of width x 4 samples.
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/imaging/view.h"
 
 namespace platform::imaging {
@@ -12,5 +15,12 @@ int toHalf(const View& source, const View& destination);
 
 // Each half float h becomes 255h + 0.5 limited to 0..255 with the fraction dropped; NaN becomes 0.
 int fromHalf(const View& source, const View& destination);
+
+// n half floats to floats, exactly; a NaN keeps its payload and comes back quiet. For callers that
+// lay out their own data (the engine's network input): no checks, no threads of its own.
+void halfToFloat(const std::uint16_t* in, float* out, std::size_t n);
+
+// n floats, each limited to 0..1 (NaN to 0), to the nearest half float, ties to even.
+void unitToHalf(const float* in, std::uint16_t* out, std::size_t n);
 
 }  // namespace platform::imaging

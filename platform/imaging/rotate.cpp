@@ -8,7 +8,7 @@
 
 #include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
-#include "platform/imaging/parallel.h"
+#include "platform/cpu/pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/rotate.cpp"
@@ -90,7 +90,7 @@ void band(const Turn& turn, std::size_t r0, std::size_t r1) {
 
 void rotatePicture(const View& source, const View& destination, bool clockwise) {
     const Turn turn{source, destination, clockwise};
-    parallelFor(destination.height, std::max<std::size_t>(bandRows, 65536 / destination.width),
+    cpu::parallelFor(destination.height, std::max<std::size_t>(bandRows, 65536 / destination.width),
                 [&](std::size_t begin, std::size_t end) {
                     for (std::size_t r = begin; r < end; r += bandRows)
                         band(turn, r, std::min(end, r + bandRows));

@@ -15,7 +15,7 @@
 #include "platform/cpu/isa.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/filter.h"
-#include "platform/imaging/parallel.h"
+#include "platform/cpu/pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/scale.cpp"
@@ -155,7 +155,7 @@ void scalePicture(const View& source, const View& destination, const Contributio
     const std::size_t lineBytes = (width * 4 * sizeof(float) + 63) / 64 * 64;
     // Enough rows per piece that each piece does some hundred thousand multiply-adds.
     const std::size_t work = width * down.taps + destination.width * across.taps;
-    parallelFor(destination.height, 200000 / work + 1, [&](std::size_t begin, std::size_t end) {
+    cpu::parallelFor(destination.height, 200000 / work + 1, [&](std::size_t begin, std::size_t end) {
         auto* line = static_cast<float*>(std::aligned_alloc(64, lineBytes));
         if (!line) {
             status = outOfMemory;

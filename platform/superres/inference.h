@@ -1,58 +1,58 @@
 #pragma once
-// The network in float32 for inputs of one fixed size (a whole frame or a tile). The 64-to-64
-// convolutions run as Winograd: oneDNN's where it has one (AVX-512), else the engine's own
-// (winograd.h, AVX2 with FMA); without either, or when Winograd is not wanted, oneDNN's direct
-// convolution. The choice is made at run time, when the inference is made.
+// The network's convolutions in float32 for inputs of one fixed size (a whole frame or a tile),
+// on the back-end that suits this CPU, chosen at run time: oneDNN's Winograd where it has one
+// (AVX-512, onednn.h), else the engine's own (winograd.h, AVX2 with FMA); without either, or when
+// Winograd is not wanted, oneDNN's direct convolution.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/superres/backend.h"
 #include "platform/superres/network.h"
 
 namespace platform::superres {
 
 struct InferenceOptions {
     bool winograd = true;  // false: direct convolution everywhere
-    int threads = 0;       // OpenMP threads for oneDNN; 0: engineThreads()
+    int threads = 0;       // 0: the cores usable now (platform/cpu/cores.h), measured again each frame
 };
 
 class Inference {
 public:
-    ~Inference();
-    // Primitives for inputs of width x height; none and the inference, or why not.
+    // For inputs of width x height; none and the inference, or why not.
     static std::optional<Error> make(const Network& network, int width, int height, InferenceOptions options,
                                      std::unique_ptr<Inference>& inference);
+    // The memory a back-end takes beyond what grows with the input: the engine's Winograd keeps
+    // scratch for each thread it may run on.
+    static std::size_t fixedBytes(const Network& network, InferenceOptions options);
 
-    // input: 3 planes of width x height. result: 3 planes of r*width x r*height, the shuffled last
-    // convolution plus the enlarged input, before any reduction. Stops early (and returns an
-    // error) once cancel is set.
-    std::optional<Error> run(const float* input, float* result, const std::atomic<bool>* cancel = nullptr);
+    // Takes the thread count for the next runs: the one given, or the cores usable now. oneDNN's
+    // primitives are planned for one count, so a new count plans them again.
+    std::optional<Error> updateThreads();
 
-    int width() const;
-    int height() const;
-    int threads() const;                         // OpenMP threads it runs on
-    bool winograd() const;                       // whether any convolution runs as Winograd
-    std::vector<std::string> implementations() const;  // impl_info_str of every primitive, in order
-    std::size_t memoryBytes() const;             // activations and scratch held
+    // input: 3 planes of width x height; last: the last convolution's outputs, planar, before the
+    // pixel shuffle. Stops early (and returns an error) once cancel is set.
+    std::optional<Error> run(const float* input, float* last, const std::atomic<bool>* cancel = nullptr);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int threads() const { return threads_; }  // threads the runs take
+    bool winograd() const { return backend_ && backend_->winograd(); }
+    std::vector<std::string> implementations() const;  // every step, in order
 
 private:
-    Inference();
-    struct State;
-    std::unique_ptr<State> state_;
+    Inference() = default;
+    int threadsFor(int usable) const;
+
+    Network network_;  // kept where the back-end may need planning again
+    InferenceOptions options_;
+    int width_ = 0, height_ = 0, threads_ = 1;
+    bool own_ = false;  // the engine's Winograd rather than oneDNN
+    std::unique_ptr<Backend> backend_;
 };
-
-// Whether oneDNN has Winograd convolutions on this CPU; it takes them for square layers of 16
-// channels or more, and the engine's own Winograd runs only where oneDNN has none.
-bool oneDnnWinograd();
-
-// Threads oneDNN should use on this machine: the CPUs this process may run on, less those that
-// other processes keep busy. Measured once and remembered.
-int engineThreads();
-
-// Sets oneDNN's (OpenMP's) thread count for parallel regions started from the calling thread.
-void setEngineThreads(int threads);
 
 }  // namespace platform::superres

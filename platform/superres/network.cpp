@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/files/files.h"
-#include "platform/superres/half.h"
+#include "platform/imaging/half.h"
 
 namespace platform::superres {
 
@@ -249,7 +249,7 @@ public:
             read(&padding, 2, field + " padding");
         }
         std::vector<float> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(halves[i]);
+        imaging::halfToFloat(halves.data(), out.data(), count);
         return out;
     }
     void finish() const {

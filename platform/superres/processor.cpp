@@ -1,5 +1,6 @@
 #include "platform/superres/processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/superres/engine_configuration.h"
+#include "platform/superres/errors.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
 
@@ -16,6 +18,19 @@ namespace platform::superres {
 namespace {
 
 Error sessionError(std::int64_t code, const std::string& description) { return Error{errorDomain, code, description}; }
+
+// What a session may take as a whole: a 1920x1080 run at x2 stays under 1 GB with the worker's own
+// memory beside it, and 960x540 still runs whole (about 480 MB).
+constexpr double sessionMemory = double(std::size_t(560) << 20);
+
+// What the network may take of it: the frames around the engine grow with the frame, the
+// worker's source and result buffers (half floats, the previous pair kept too) and its 8-bit
+// pictures, and their share comes off.
+std::size_t networkBudget(std::int64_t width, std::int64_t height, std::int64_t factor) {
+    const double area = double(width) * double(height), enlargement = double(factor) * double(factor);
+    const double frames = area * (2 * 8.0 + enlargement * (2 * 8.0 + 2 * 4.0));
+    return std::size_t(std::max(0.0, sessionMemory - frames));
+}
 
 // What the processor and its thread share. The thread holds its own reference, so a thread that
 // is still finishing a request after the session ended never sees freed state.
@@ -122,10 +137,12 @@ public:
         // threads of the thread that creates and runs them.
         auto ready = std::make_shared<std::promise<std::optional<Error>>>();
         auto built = ready->get_future();
-        std::thread thread([session, network = std::move(network), ready]() mutable {
+        UpscalerOptions options;
+        options.memoryBudget = networkBudget(width, height, factor);
+        std::thread thread([session, network = std::move(network), ready, options]() mutable {
             std::optional<Error> error;
             try {
-                error = Upscaler::make(network, session->width, session->height, {}, session->upscaler);
+                error = Upscaler::make(network, session->width, session->height, options, session->upscaler);
             } catch (const std::bad_alloc&) {
                 error = sessionError(errorCode::inference, "Not enough memory for the network.");
             }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/superres/convert.h"
-#include "platform/superres/parallel.h"
+#include "platform/cpu/pool.h"
+#include "platform/imaging/half.h"
 
 namespace platform::superres {
 
@@ -21,6 +21,17 @@ void cubicWeights(float t, float* w) {
 }
 
 int ceilDivide(int a, int b) { return (a + b - 1) / b; }
+
+// n pixels of three planes to RGBA halves, each value limited to 0..1, alpha 1; rgba: 4n floats of scratch.
+void storeRgba(const float* red, const float* green, const float* blue, float* rgba, std::uint16_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        rgba[4 * i] = red[i];
+        rgba[4 * i + 1] = green[i];
+        rgba[4 * i + 2] = blue[i];
+        rgba[4 * i + 3] = 1;
+    }
+    imaging::unitToHalf(rgba, out, 4 * n);
+}
 
 }  // namespace
 
@@ -74,16 +85,12 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     int widest = 3;
     for (const auto& c : network.convolutions) widest = std::max(widest, c.outputs);
     const int lastOutputs = network.convolutions.back().outputs;
-    // Two activations, the last convolution, the enlarged result, the input and its tile copy
-    // (direct convolution needs next to no scratch; Winograd's is counted when it is made).
+    // Per input pixel of a tile: two activations, the last convolution, the enlarged result, the
+    // input and its copy in the back-end's layout. Beside them, whatever the back-end keeps
+    // whatever the tile's size (the engine's Winograd: scratch for each thread).
     const double perPixel = 4.0 * (2.0 * widest + lastOutputs + 3.0 * r * r + 6.0);
-    // The frames around the engine grow with the frame: the worker's source and result buffers
-    // (half floats, the previous pair kept too) and its 8-bit pictures. Their share comes off the
-    // budget, so that a 1920x1080 run stays under 1 GB as a whole while 960x540 still runs whole.
-    const double area = double(width) * height;
-    const double enlargement = double(u->outputWidth_) * u->outputHeight_ / area;
-    const double frames = area * (2 * 8.0 + enlargement * (2 * 8.0 + 2 * 4.0));
-    const double pixels = std::max(0.0, double(options.memoryBudget) - frames) / perPixel;
+    const double fixed = double(Inference::fixedBytes(network, options.inference));
+    const double pixels = std::max(0.0, double(options.memoryBudget) - fixed) / perPixel;
     int tileWidth = width, tileHeight = height;
     if (options.tileWidth > 0 || options.tileHeight > 0) {
         if (options.tileWidth > 0) tileWidth = std::min(width, options.tileWidth);
@@ -107,10 +114,11 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     u->rows_ = spans(height, tileHeight, halo);
     if (auto error = Inference::make(network, tileWidth, tileHeight, options.inference, u->inference_)) return error;
     try {
-        u->frame_.resize(std::size_t(3) * width * height);
-        if (u->tiles() > 1) u->window_.resize(std::size_t(3) * tileWidth * tileHeight);
-        u->result_.resize(std::size_t(3) * r * r * tileWidth * tileHeight);
+        const std::size_t tilePixels = std::size_t(tileWidth) * tileHeight;
+        u->input_.resize(3 * tilePixels);
+        u->last_.resize(std::size_t(lastOutputs) * tilePixels);
         if (u->reduces_) {
+            u->enlarged_.resize(std::size_t(3) * r * r * tilePixels);
             u->across_ = taps(width * r, u->outputWidth_);
             u->down_ = taps(height * r, u->outputHeight_);
             u->filtered_.resize(std::size_t(3) * (tileHeight * r + 4) * u->outputWidth_);
@@ -125,48 +133,91 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
 std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t sourceStride,
                                        std::uint8_t* destination, std::size_t destinationStride,
                                        const std::atomic<bool>* cancel) {
-    const std::size_t plane = std::size_t(width_) * height_;
-    parallelFor(height_, inference_->threads(), [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            const auto* row = reinterpret_cast<const std::uint16_t*>(source + y * sourceStride);
-            const std::size_t at = std::size_t(y) * width_;
-            halfRgbaToPlanes(row, &frame_[at], &frame_[plane + at], &frame_[2 * plane + at], std::size_t(width_));
-        }
-    });
-    const int tw = inference_->width(), th = inference_->height();
+    if (auto error = inference_->updateThreads()) return error;
     for (const Span& row : rows_)
         for (const Span& column : columns_) {
-            const float* input = frame_.data();
-            if (tiles() > 1) {
-                for (int c = 0; c < 3; ++c)
-                    for (int y = 0; y < th; ++y)
-                        std::memcpy(&window_[(std::size_t(c) * th + y) * tw],
-                                    &frame_[c * plane + std::size_t(row.window + y) * width_ + column.window],
-                                    std::size_t(tw) * sizeof(float));
-                input = window_.data();
+            readTile(column, row, source, sourceStride);
+            if (auto error = inference_->run(input_.data(), last_.data(), cancel)) return error;
+            if (reduces_) {
+                enlargeTile();
+                reduceTile(column, row, destination, destinationStride);
+            } else {
+                writeTile(column, row, destination, destinationStride);
             }
-            if (auto error = inference_->run(input, result_.data(), cancel)) return error;
-            writeTile(column, row, destination, destinationStride);
         }
     return std::nullopt;
 }
 
+void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride) {
+    const int tw = inference_->width(), th = inference_->height();
+    const std::size_t plane = std::size_t(tw) * th;
+    cpu::parallelFor(std::size_t(th), 16, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> rgba(std::size_t(4) * tw);
+        for (std::size_t y = begin; y < end; ++y) {
+            const auto* halves = reinterpret_cast<const std::uint16_t*>(source + (row.window + y) * stride);
+            imaging::halfToFloat(halves + 4 * std::size_t(column.window), rgba.data(), rgba.size());
+            float* red = &input_[y * tw];
+            float* green = red + plane;
+            float* blue = green + plane;
+            for (int x = 0; x < tw; ++x) {
+                red[x] = rgba[4 * std::size_t(x)];
+                green[x] = rgba[4 * std::size_t(x) + 1];
+                blue[x] = rgba[4 * std::size_t(x) + 2];
+            }
+        }
+    }, inference_->threads());
+}
+
+// Pixel shuffle and the enlarged input, in the enlarged tile's coordinates:
+//   result(c, Y, X) = last(c r r + (Y % r) r + X % r, Y / r, X / r) + input(c, Y / r, X / r).
+// Without a reduction straight into the destination's halves, for the tile's own part.
 void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
+    const int r = shuffle_, tw = inference_->width(), th = inference_->height();
+    const std::size_t plane = std::size_t(tw) * th;
+    const int count = column.end - column.begin;  // input columns of the tile's own part
+    cpu::parallelFor(std::size_t(row.end - row.begin) * r, std::size_t(r), [&](std::size_t begin, std::size_t end) {
+        std::vector<float> rgba(std::size_t(4) * count * r);
+        for (std::size_t line = begin; line < end; ++line) {
+            const int y = row.begin - row.window + int(line) / r, sy = int(line) % r;  // in the tile
+            const int x0 = column.begin - column.window;
+            for (int c = 0; c < 3; ++c) {
+                const float* in = &input_[c * plane + std::size_t(y) * tw + x0];
+                for (int sx = 0; sx < r; ++sx) {
+                    const float* shuffled = &last_[((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * tw + x0];
+                    for (int x = 0; x < count; ++x) rgba[4 * (std::size_t(x) * r + sx) + c] = shuffled[x] + in[x];
+                }
+            }
+            for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 1;
+            auto* out = reinterpret_cast<std::uint16_t*>(destination + (std::size_t(row.begin) * r + line) * stride) +
+                        4 * std::size_t(column.begin) * r;
+            imaging::unitToHalf(rgba.data(), out, rgba.size());
+        }
+    }, inference_->threads());
+}
+
+void Upscaler::enlargeTile() {
+    const int r = shuffle_, w = inference_->width(), h = inference_->height(), W = w * r;
+    const std::size_t plane = std::size_t(w) * h;
+    cpu::parallelFor(std::size_t(3) * h, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t cy = begin; cy < end; ++cy) {
+            const int c = int(cy) / h, y = int(cy) % h;
+            const float* in = &input_[c * plane + std::size_t(y) * w];
+            for (int sy = 0; sy < r; ++sy) {
+                float* line = &enlarged_[(std::size_t(c) * h * r + std::size_t(y) * r + sy) * W];
+                for (int sx = 0; sx < r; ++sx) {
+                    const float* shuffled = &last_[((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w];
+                    for (int x = 0; x < w; ++x) line[x * r + sx] = shuffled[x] + in[x];
+                }
+            }
+        }
+    }, inference_->threads());
+}
+
+void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
     const int r = shuffle_, threads = inference_->threads();
     const int tw = inference_->width() * r, th = inference_->height() * r;  // the enlarged tile
     const std::size_t plane = std::size_t(tw) * th;
     const int x0 = column.window * r, y0 = row.window * r;  // the tile's origin in the enlarged frame
-    if (!reduces_) {
-        const int xb = column.begin * r, count = (column.end - column.begin) * r;
-        parallelFor((row.end - row.begin) * r, threads, [&](int begin, int end) {
-            for (int y = row.begin * r + begin; y < row.begin * r + end; ++y) {
-                const std::size_t at = std::size_t(y - y0) * tw + (xb - x0);
-                auto* out = reinterpret_cast<std::uint16_t*>(destination + y * stride) + 4 * std::size_t(xb);
-                planesToHalfRgba(&result_[at], &result_[plane + at], &result_[2 * plane + at], out, std::size_t(count));
-            }
-        });
-        return;
-    }
     // Outputs belong to the tile whose part of the enlarged frame holds their second tap.
     const int bigWidth = width_ * r, bigHeight = height_ * r;
     auto range = [&](const std::vector<int>& first, int begin, int end, int& from, int& to) {
@@ -183,10 +234,10 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
     const int yz = std::clamp(down_.first[std::size_t(dy1 - 1)] + 3, 0, bigHeight - 1);
     const int lines = yz - ya + 1;
     const std::size_t filteredPlane = std::size_t(lines) * columns;
-    parallelFor(3 * lines, threads, [&](int begin, int end) {
-        for (int cy = begin; cy < end; ++cy) {
-            const int c = cy / lines, y = ya + cy % lines;
-            const float* in = &result_[c * plane + std::size_t(y - y0) * tw];
+    cpu::parallelFor(std::size_t(3) * lines, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t cy = begin; cy < end; ++cy) {
+            const int c = int(cy) / lines, y = ya + int(cy) % lines;
+            const float* in = &enlarged_[c * plane + std::size_t(y - y0) * tw];
             float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
             for (int dx = dx0; dx < dx1; ++dx) {
                 const int f = across_.first[std::size_t(dx)];
@@ -196,14 +247,14 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
                 out[dx - dx0] = sum;
             }
         }
-    });
-    parallelFor(dy1 - dy0, threads, [&](int begin, int end) {
-        std::vector<float> line(std::size_t(3) * columns);
+    }, threads);
+    cpu::parallelFor(std::size_t(dy1 - dy0), 4, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> line(std::size_t(7) * columns);  // three planes, then RGBA
         float* red = line.data();
         float* green = red + columns;
         float* blue = green + columns;
         float* planes[3] = {red, green, blue};
-        for (int dy = dy0 + begin; dy < dy0 + end; ++dy) {
+        for (int dy = dy0 + int(begin); dy < dy0 + int(end); ++dy) {
         const int f = down_.first[std::size_t(dy)];
         const float* w = &down_.weights[std::size_t(dy) * 4];
         for (int c = 0; c < 3; ++c) {
@@ -215,9 +266,9 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
                 out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
         }
         auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
-        planesToHalfRgba(red, green, blue, out, std::size_t(columns));
+        storeRgba(red, green, blue, blue + columns, out, std::size_t(columns));
         }
-    });
+    }, threads);
 }
 
 }  // namespace platform::superres

@@ -14,14 +14,11 @@
 
 namespace platform::superres {
 
-// What the network's working memory may take: with the frames the worker holds beside it, a
-// 1920x1080 run at x2 stays under 1 GB.
-// 960x540 still runs whole (about 480 MB).
-constexpr std::size_t defaultMemoryBudget = std::size_t(560) << 20;
-
 struct UpscalerOptions {
     InferenceOptions inference;
-    std::size_t memoryBudget = defaultMemoryBudget;
+    // What the network's working memory may take, from the caller, who knows what else it keeps;
+    // the most: whole frames.
+    std::size_t memoryBudget = SIZE_MAX;
     int tileWidth = 0, tileHeight = 0;  // largest tile (halo included); 0: from the budget
 };
 
@@ -31,7 +28,8 @@ public:
                                      std::unique_ptr<Upscaler>& upscaler);
 
     // source: rows of at least width RGBA halves; destination: rows of at least outputWidth().
-    // Strides in bytes.
+    // Strides in bytes. Each tile's input is read from the halves straight into the network's
+    // planes, and without a reduction the shuffled result goes straight into the destination's.
     std::optional<Error> process(const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* destination,
                                  std::size_t destinationStride, const std::atomic<bool>* cancel = nullptr);
 
@@ -54,14 +52,19 @@ private:
     };
     static std::vector<Span> spans(int size, int window, int halo);
     static Taps taps(int in, int out);
+    void readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride);
     void writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
+    void enlargeTile();
+    void reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
 
     int width_ = 0, height_ = 0, outputWidth_ = 0, outputHeight_ = 0, shuffle_ = 0;
     bool reduces_ = false;
     std::unique_ptr<Inference> inference_;
     std::vector<Span> columns_, rows_;
     Taps across_, down_;
-    std::vector<float> frame_, window_, result_, filtered_;
+    // A tile's input planes, its last convolution's planes, and with a reduction its enlarged
+    // planes and those filtered across.
+    std::vector<float> input_, last_, enlarged_, filtered_;
 };
 
 }  // namespace platform::superres

@@ -1,23 +1,26 @@
 #include "platform/superres/winograd.h"
 
-#include "platform/cpu/isa.h"
-
 #include <immintrin.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/cpu/cores.h"
+#include "platform/cpu/isa.h"
+#include "platform/cpu/pool.h"
 
 namespace platform::superres {
 
 namespace {
 
 // F(4x4, 3x3): 4x4 outputs from 6x6 inputs, 36 products per tile instead of 144 multiply-adds.
+// The price is accuracy: the transforms' constants (up to 8 in A^T, 5 in B^T, 1/24 in G) scale
+// rounding errors. Through the real network's 18 layers the last convolution's outputs differ from
+// a sum in double by up to 1.1e-5 (direct convolution in float32: up to 4.6e-6), far below half
+// an 8-bit step (1/510); the engine's test allows 2e-3.
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 constexpr int tilesPerChunk = 12;  // a chunk's transformed input, products and a position's weights stay in L2
 
@@ -40,61 +43,6 @@ struct AlignedFloats {
     }
     AlignedFloats& operator=(AlignedFloats&&) = delete;
     ~AlignedFloats() { std::free(data); }
-};
-
-// Threads that wait for a job, run it with their index, and report back; index 0 is the caller.
-class Pool {
-public:
-    explicit Pool(int threads) {
-        for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
-    }
-    ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto& w : workers_) w.join();
-    }
-    int size() const { return int(workers_.size()) + 1; }
-    void run(const std::function<void(int)>& job) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            pending_ = int(workers_.size());
-            ++generation_;
-        }
-        wake_.notify_all();
-        job(0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        job_ = nullptr;
-    }
-
-private:
-    void work(int index) {
-        long seen = 0;
-        for (;;) {
-            const std::function<void(int)>* job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-                job = job_;
-            }
-            (*job)(index);
-            std::lock_guard lock(mutex_);
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(int)>* job_ = nullptr;
-    long generation_ = 0;
-    int pending_ = 0;
-    bool stop_ = false;
 };
 
 struct Layer {
@@ -147,9 +95,9 @@ __attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vSt
     _mm256_store_ps(m + 5 * mStride + 8, a51);
 }
 
-// B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
+// B^T times a column of 6 values (8 channels each):
 //   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
-__attribute__((target("avx2,fma"))) inline void transformInput(const __m256 d[6], __m256 t[6]) {
+__attribute__((target("avx2,fma"))) inline void multiplyByBt(const __m256 d[6], __m256 t[6]) {
     const __m256 four = _mm256_set1_ps(4), five = _mm256_set1_ps(5), two = _mm256_set1_ps(2);
     t[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
     t[1] = _mm256_fnmadd_ps(four, _mm256_add_ps(d[1], d[2]), _mm256_add_ps(d[3], d[4]));
@@ -159,24 +107,26 @@ __attribute__((target("avx2,fma"))) inline void transformInput(const __m256 d[6]
     t[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
 }
 
-__attribute__((target("avx2,fma"))) void inputTransform(const float* d, std::size_t row, std::size_t pixel,
+// B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
+__attribute__((target("avx2,fma"))) void transformInputTile(const float* d, std::size_t row, std::size_t pixel,
                                                          float* v, std::size_t positionStride) {
     __m256 t[patch][patch];  // t[r][c]: rows transformed
     for (int c = 0; c < patch; ++c) {
         __m256 column[patch], out[patch];
         for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
-        transformInput(column, out);
+        multiplyByBt(column, out);
         for (int r = 0; r < patch; ++r) t[r][c] = out[r];
     }
     for (int r = 0; r < patch; ++r) {
         __m256 out[patch];
-        transformInput(t[r], out);
+        multiplyByBt(t[r], out);
         for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
     }
 }
 
+// A^T times a column of 6 products (8 outputs each), giving 4:
 //   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
-__attribute__((target("avx2,fma"))) inline void transformOutput(const __m256 m[6], __m256 y[4]) {
+__attribute__((target("avx2,fma"))) inline void multiplyByAt(const __m256 m[6], __m256 y[4]) {
     const __m256 two = _mm256_set1_ps(2), four = _mm256_set1_ps(4), eight = _mm256_set1_ps(8);
     const __m256 sum12 = _mm256_add_ps(m[1], m[2]), difference12 = _mm256_sub_ps(m[1], m[2]);
     const __m256 sum34 = _mm256_add_ps(m[3], m[4]), difference34 = _mm256_sub_ps(m[3], m[4]);
@@ -187,19 +137,19 @@ __attribute__((target("avx2,fma"))) inline void transformOutput(const __m256 m[6
 }
 
 // A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 4x4.
-__attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::size_t positionStride, const float* bias,
+__attribute__((target("avx2,fma"))) void transformOutputTile(const float* m, std::size_t positionStride, const float* bias,
                                                           const float* slopes, __m256 y[tile][tile]) {
     __m256 s[tile][patch];  // s[i][c]: rows reduced
     for (int c = 0; c < patch; ++c) {
         __m256 column[patch], out[tile];
         for (int r = 0; r < patch; ++r) column[r] = _mm256_load_ps(m + std::size_t(r * patch + c) * positionStride);
-        transformOutput(column, out);
+        multiplyByAt(column, out);
         for (int i = 0; i < tile; ++i) s[i][c] = out[i];
     }
     const __m256 b = _mm256_load_ps(bias), zero = _mm256_setzero_ps();
     const __m256 a = slopes ? _mm256_load_ps(slopes) : zero;
     for (int i = 0; i < tile; ++i) {
-        transformOutput(s[i], y[i]);
+        multiplyByAt(s[i], y[i]);
         for (int j = 0; j < tile; ++j) {
             y[i][j] = _mm256_add_ps(y[i][j], b);
             if (slopes) y[i][j] = _mm256_fmadd_ps(_mm256_min_ps(y[i][j], zero), a, _mm256_max_ps(y[i][j], zero));
@@ -209,13 +159,25 @@ __attribute__((target("avx2,fma"))) void outputTransform(const float* m, std::si
 
 }  // namespace
 
+// Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups
+// of 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer.
+std::size_t scratchPosition(const Network& network) {
+    int widest = 16;
+    for (const Convolution& c : network.convolutions) widest = std::max({widest, roundUp(c.outputs, 16), roundUp(c.inputs, 8)});
+    return std::size_t(roundUp(tilesPerChunk, 6)) * widest;
+}
+
 struct WinogradNetwork::State {
     int width = 0, height = 0, stride = 8;  // stride: floats per pixel of the activations
     std::vector<Layer> layers;
-    AlignedFloats input, ping, pong;        // padded: (height + 5) x (width + 5) pixels, a zero border
-    std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per thread: V then M
-    std::size_t scratchPosition = 0;        // floats per position in V and in M
-    std::unique_ptr<Pool> pool;
+    // Activations, pixel by pixel with `stride` channels each, on a grid of (height + 5) x
+    // (width + 5) pixels: one row and column of zeros before the frame for the convolution's
+    // padding, and after it the padding plus up to 3 more that the last tiles of a row or column
+    // read when the frame's size is no multiple of 4 (a tile reads 6 pixels from 4 x its index).
+    // The border is zeroed once and never written: outputs past the frame's edge are dropped.
+    AlignedFloats input, ping, pong;
+    std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per slot of the pool: V then M
+    std::size_t scratchPosition = 0;                      // floats per position in V and in M
 
     std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
@@ -226,7 +188,7 @@ struct WinogradNetwork::State {
         alignas(32) float lanes[8];
         for (int ob = 0; ob < roundUp(l.outputs, 8); ob += 8) {
             __m256 y[tile][tile];
-            outputTransform(m + ob, positionStride, l.bias.data + ob, l.prelu ? l.slopes.data + ob : nullptr, y);
+            transformOutputTile(m + ob, positionStride, l.bias.data + ob, l.prelu ? l.slopes.data + ob : nullptr, y);
             for (int i = 0; i < tile; ++i)
                 for (int j = 0; j < tile; ++j) {
                     if (y0 + i >= height || x0 + j >= width) continue;
@@ -241,15 +203,17 @@ struct WinogradNetwork::State {
         }
     }
 
-    void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, const std::atomic<bool>* cancel) {
+    void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, int threads,
+               const std::atomic<bool>* cancel) {
         const int tilesY = (height + tile - 1) / tile, tilesX = (width + tile - 1) / tile;
         const int chunksPerRow = (tilesX + tilesPerChunk - 1) / tilesPerChunk;
         const int items = tilesY * chunksPerRow;
         std::atomic<int> next{0};
         const std::size_t rowFloats = std::size_t(width + 5) * inStride;
         const int k = l.inputStride;
-        std::function<void(int)> job = [&](int thread) {
-            float* v = scratch[std::size_t(thread)]->data;
+        // Each call takes chunks until none is left, so it does not matter how many slots run.
+        cpu::runOnThreads(std::min(threads, int(scratch.size())), [&](int slot) {
+            float* v = scratch[std::size_t(slot)]->data;
             float* m = v + positions * scratchPosition;
             for (int item = next++; item < items; item = next++) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
@@ -259,7 +223,7 @@ struct WinogradNetwork::State {
                 const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
                 for (int t = 0; t < count; ++t)
                     for (int c = 0; c < k; c += 8)
-                        inputTransform(in + pixel(tile * ty, tile * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
+                        transformInputTile(in + pixel(tile * ty, tile * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
                                        v + std::size_t(t) * tileStride + c, positionStride);
                 const int groups = (count + 5) / 6;
                 const std::size_t mTile = std::size_t(l.outputsPadded);
@@ -272,8 +236,7 @@ struct WinogradNetwork::State {
                 for (int t = 0; t < count; ++t)
                     finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
             }
-        };
-        pool->run(job);
+        });
     }
 };
 
@@ -282,16 +245,12 @@ WinogradNetwork::~WinogradNetwork() = default;
 
 bool WinogradNetwork::available() { return cpu::isa() != cpu::Isa::baseline; }
 
-std::size_t WinogradNetwork::memoryBytes() const {
-    const State& s = *state_;
-    std::size_t floats = s.input.count + s.ping.count + s.pong.count;
-    for (const auto& l : s.layers) floats += l.transformed.count;
-    for (const auto& t : s.scratch) floats += t->count;
-    return floats * sizeof(float);
+std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
+    return std::size_t(std::max(1, threads)) * 2 * positions * scratchPosition(network) * sizeof(float);
 }
 
 std::optional<Error> WinogradNetwork::make(const Network& network, int width, int height, int threads,
-                                           std::unique_ptr<WinogradNetwork>& out) {
+                                           std::unique_ptr<Backend>& out) {
     out.reset();
     if (!available() || network.convolutions.empty() || width < 1 || height < 1)
         return Error{errorDomain, errorCode::inference, "The engine's Winograd convolution needs AVX2 and FMA."};
@@ -300,7 +259,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     s.width = width;
     s.height = height;
     try {
-        int widest = 8, widestOut = 16;
+        int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
             const Convolution& c = network.convolutions[k];
             Layer l;
@@ -310,7 +269,6 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             l.outputsPadded = roundUp(c.outputs, 16);
             l.prelu = !c.slopes.empty();
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
-            widestOut = std::max({widestOut, l.outputsPadded, l.inputStride});
             // U = G g G^T per input and output channel, in double, with
             //   G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1].
             static constexpr double g6[patch][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
@@ -343,23 +301,29 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         s.input.allocate(pixels * 8);
         if (s.layers.size() > 1) s.ping.allocate(pixels * s.stride);
         if (s.layers.size() > 2) s.pong.allocate(pixels * s.stride);
-        s.pool = std::make_unique<Pool>(std::max(1, threads));
-        // Per position: a chunk's tiles, rounded up to whole groups of 6, times the widest channels.
-        s.scratchPosition = std::size_t(roundUp(tilesPerChunk, 6)) * widestOut;
-        for (int t = 0; t < s.pool->size(); ++t) {
+        s.scratchPosition = scratchPosition(network);
+        for (int t = 0; t < std::max(1, threads); ++t) {
             s.scratch.push_back(std::make_unique<AlignedFloats>());
             s.scratch.back()->allocate(2 * positions * s.scratchPosition);
         }
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
-    } catch (const std::system_error&) {
-        return Error{errorDomain, errorCode::inference, "The engine's threads could not be started."};
     }
     out = std::move(w);
     return std::nullopt;
 }
 
-std::optional<Error> WinogradNetwork::run(const float* input, float* last, const std::atomic<bool>* cancel) {
+std::vector<std::string> WinogradNetwork::implementations() const {
+    std::vector<std::string> names;
+    for (const Layer& l : state_->layers)
+        names.push_back("convolution winograd 4x4 avx2 (engine), " + std::to_string(l.inputs) + " to " +
+                        std::to_string(l.outputs) + (l.prelu ? " with prelu" : ""));
+    return names;
+}
+
+bool WinogradNetwork::runsOn(int threads) const { return threads <= int(state_->scratch.size()); }
+
+std::optional<Error> WinogradNetwork::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
     State& s = *state_;
     const int w = s.width, h = s.height;
     for (int c = 0; c < 3; ++c)
@@ -372,7 +336,7 @@ std::optional<Error> WinogradNetwork::run(const float* input, float* last, const
             return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
         const bool final = k + 1 == s.layers.size();
         float* out = k % 2 == 0 ? s.ping.data : s.pong.data;
-        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, cancel);
+        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, threads, cancel);
         in = out;
         inStride = s.stride;
     }

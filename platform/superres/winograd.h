@@ -2,26 +2,31 @@
 // The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
 // offers only direct convolution (its Winograd needs AVX-512). 36 small matrix products per 4x4
 // output tile instead of 144 multiply-adds, with bias and PReLU folded into the output transform,
-// on a pool of threads of its own.
+// on the process's pool of threads (platform/cpu/pool.h).
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
-#include "platform/error.h"
+#include "platform/superres/backend.h"
 #include "platform/superres/network.h"
 
 namespace platform::superres {
 
-class WinogradNetwork {
+class WinogradNetwork final : public Backend {
 public:
-    ~WinogradNetwork();
+    ~WinogradNetwork() override;
     static bool available();  // the kernels may use AVX2 with FMA (platform/cpu/isa.h)
+    // For inputs of width x height, run on up to `threads` threads (each has scratch of its own).
     static std::optional<Error> make(const Network& network, int width, int height, int threads,
-                                     std::unique_ptr<WinogradNetwork>& out);
-    // input: 3 planes of width x height; last: the last convolution's outputs, planar.
-    std::optional<Error> run(const float* input, float* last, const std::atomic<bool>* cancel);
-    std::size_t memoryBytes() const;
+                                     std::unique_ptr<Backend>& out);
+    // The scratch that make takes for that many threads, whatever the input's size.
+    static std::size_t scratchBytes(const Network& network, int threads);
+
+    std::optional<Error> run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) override;
+    bool runsOn(int threads) const override;
+    bool winograd() const override { return true; }
+    std::vector<std::string> implementations() const override;
 
 private:
     WinogradNetwork();

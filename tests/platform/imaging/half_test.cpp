@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -132,4 +133,53 @@ TEST(HalfConversions, RefuseViewsThatDoNotFit) {
         EXPECT_NE(platform::imaging::toHalf(source, destination), 0);
         EXPECT_NE(platform::imaging::fromHalf(destination, source), 0);
     }
+}
+
+// Every half, as the engine reads its frames and weights.
+TEST(HalfToFloat, IsExactForEveryHalf) {
+    std::vector<std::uint16_t> halves(65536 + 3);
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+    onEveryTarget([&] {
+        std::vector<float> out(halves.size(), 7.0f);
+        platform::imaging::halfToFloat(halves.data(), out.data(), halves.size());
+        for (std::size_t i = 0; i < halves.size(); ++i) {
+            const double expected = halfValue(halves[i]);
+            if (std::isnan(expected)) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &out[i], 4);
+                ASSERT_EQ(bits, 0x7FC00000u | (std::uint32_t(halves[i] & 0x8000) << 16) |
+                                    (std::uint32_t(halves[i] & 0x3FF) << 13))
+                    << "quiet, payload kept: " << halves[i];
+                continue;
+            }
+            ASSERT_EQ(out[i], expected) << halves[i];
+            ASSERT_EQ(std::signbit(out[i]), bool(halves[i] & 0x8000)) << halves[i];
+        }
+    });
+}
+
+// Every half of 0..1 comes back, midpoints round to the even neighbour, anything past the range
+// is limited to it.
+TEST(UnitToHalf, RoundsToTheNearestHalfAndLimitsToZeroToOne) {
+    std::vector<float> in;
+    std::vector<std::uint16_t> expected;
+    for (std::uint16_t h = 0; h <= 0x3C00; ++h) {
+        in.push_back(float(halfValue(h)));
+        expected.push_back(h);
+        if (h == 0x3C00) break;
+        const float middle = float((halfValue(h) + halfValue(h + 1)) / 2);  // 12 bits: exact in float
+        in.push_back(middle);
+        expected.push_back(h % 2 ? h + 1 : h);
+        in.push_back(std::nextafter(middle, 2.0f));
+        expected.push_back(h + 1);
+    }
+    const float past[] = {-0.0f, -1e-30f, -1, 1.0000001f, 2, INFINITY, -INFINITY, std::numeric_limits<float>::quiet_NaN()};
+    const std::uint16_t limited[] = {0, 0, 0, 0x3C00, 0x3C00, 0x3C00, 0, 0};
+    in.insert(in.end(), std::begin(past), std::end(past));
+    expected.insert(expected.end(), std::begin(limited), std::end(limited));
+    onEveryTarget([&] {
+        std::vector<std::uint16_t> out(in.size(), 0xFFFF);
+        platform::imaging::unitToHalf(in.data(), out.data(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], expected[i]) << in[i];
+    });
 }

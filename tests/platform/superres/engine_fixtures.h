@@ -3,6 +3,7 @@
 // directly, independent of the worker's own reader) and half-float frames.
 #include <spng.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/superres/half.h"
+#include "platform/imaging/half.h"
 #include "platform/superres/network.h"
-#include "platform/superres/reference.h"
+#include "platform/superres/scalar_network.h"
 
 namespace engine_test {
 
@@ -73,27 +74,33 @@ inline Planes randomImage(int width, int height, unsigned seed) {
     return p;
 }
 
-// RGBA halves, rows of exactly width pixels (stride 8 x width bytes).
+// RGBA halves of an image in 0..1, rows of exactly width pixels (stride 8 x width bytes).
 inline std::vector<std::uint16_t> toHalfRgba(const Planes& p) {
-    std::vector<std::uint16_t> out(std::size_t(4) * p.width * p.height);
+    std::vector<float> values(std::size_t(4) * p.width * p.height);
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             const std::size_t at = (std::size_t(y) * p.width + x) * 4;
-            for (int c = 0; c < 3; ++c) out[at + c] = floatToHalf(p.at(c, y, x));
-            out[at + 3] = 0x3c00;
+            for (int c = 0; c < 3; ++c) values[at + c] = p.at(c, y, x);
+            values[at + 3] = 1;
         }
+    std::vector<std::uint16_t> out(values.size());
+    platform::imaging::unitToHalf(values.data(), out.data(), values.size());
+    return out;
+}
+
+inline std::vector<float> toFloats(const std::vector<std::uint16_t>& halves) {
+    std::vector<float> out(halves.size());
+    platform::imaging::halfToFloat(halves.data(), out.data(), halves.size());
     return out;
 }
 
 // 8-bit samples (RGB, no alpha) of RGBA halves, rounded as an 8-bit writer rounds.
 inline std::vector<std::uint8_t> toBytes(const std::vector<std::uint16_t>& rgba) {
+    const std::vector<float> values = toFloats(rgba);
     std::vector<std::uint8_t> out;
     out.reserve(rgba.size() / 4 * 3);
     for (std::size_t i = 0; i < rgba.size(); i += 4)
-        for (int c = 0; c < 3; ++c) {
-            const float v = std::clamp(halfToFloat(rgba[i + c]), 0.0f, 1.0f);
-            out.push_back(std::uint8_t(std::lround(v * 255)));
-        }
+        for (int c = 0; c < 3; ++c) out.push_back(std::uint8_t(std::lround(std::clamp(values[i + c], 0.0f, 1.0f) * 255)));
     return out;
 }
 

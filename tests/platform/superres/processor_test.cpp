@@ -136,13 +136,14 @@ TEST(Processor, EnlargesFramesOnItsThread) {
         EXPECT_NE(ranOn, caller);
         EXPECT_FALSE(completion->error) << completion->error->description;
         const auto out = readBuffer(*destination);
-        Planes expected = referenceForward(network, image);
+        Planes expected = scalarNetwork(network, image);
         for (auto& v : expected.data) v = std::clamp(v, 0.0f, 1.0f);
         const Planes got = [&] {
+            const std::vector<float> values = toFloats(out);
             Planes p{3, 18, 12, std::vector<float>(3 * 18 * 12)};
             for (int y = 0; y < 12; ++y)
                 for (int x = 0; x < 18; ++x)
-                    for (int c = 0; c < 3; ++c) p.at(c, y, x) = halfToFloat(out[(std::size_t(y) * 18 + x) * 4 + c]);
+                    for (int c = 0; c < 3; ++c) p.at(c, y, x) = values[(std::size_t(y) * 18 + x) * 4 + c];
             return p;
         }();
         for (std::size_t i = 0; i < got.data.size(); ++i) ASSERT_NEAR(got.data[i], expected.data[i], 1e-3) << i;

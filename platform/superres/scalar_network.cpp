@@ -1,11 +1,11 @@
-#include "platform/superres/reference.h"
+#include "platform/superres/scalar_network.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace platform::superres {
 
-Planes referenceConvolution(const Convolution& layer, const Planes& input) {
+Planes scalarConvolution(const Convolution& layer, const Planes& input) {
     Planes out{layer.outputs, input.width, input.height, {}};
     out.data.resize(std::size_t(out.channels) * out.width * out.height);
     for (int o = 0; o < layer.outputs; ++o)
@@ -28,37 +28,36 @@ Planes referenceConvolution(const Convolution& layer, const Planes& input) {
 }
 
 namespace {
-void cubicWeights(float t, float w[4]) {
-    const float a = -0.75f;
-    const float t0 = t + 1, t1 = t, t2 = 1 - t;
-    w[0] = a * t0 * t0 * t0 - 5 * a * t0 * t0 + 8 * a * t0 - 4 * a;
-    w[1] = (a + 2) * t1 * t1 * t1 - (a + 3) * t1 * t1 + 1;
-    w[2] = (a + 2) * t2 * t2 * t2 - (a + 3) * t2 * t2 + 1;
-    w[3] = 1 - w[0] - w[1] - w[2];
+
+// Keys' cubic convolution kernel at distance d from the sample, with A = -0.75.
+double keys(double d) {
+    constexpr double a = -0.75;
+    d = std::abs(d);
+    if (d <= 1) return ((a + 2) * d - (a + 3)) * d * d + 1;
+    if (d < 2) return ((a * d - 5 * a) * d + 8 * a) * d - 4 * a;
+    return 0;
 }
+
 }  // namespace
 
-Planes referenceBicubic(const Planes& input, int width, int height) {
+Planes scalarBicubic(const Planes& input, int width, int height) {
     Planes out{input.channels, width, height, {}};
     out.data.resize(std::size_t(out.channels) * width * height);
     const double sx = double(input.width) / width, sy = double(input.height) / height;
     for (int y = 0; y < height; ++y) {
-        float fy = float((y + 0.5) * sy - 0.5);
+        // The output's centre in input coordinates; the four nearest samples each weigh by their distance.
+        const double fy = (y + 0.5) * sy - 0.5;
         const int y0 = int(std::floor(fy));
-        float wy[4];
-        cubicWeights(fy - float(y0), wy);
         for (int x = 0; x < width; ++x) {
-            float fx = float((x + 0.5) * sx - 0.5);
+            const double fx = (x + 0.5) * sx - 0.5;
             const int x0 = int(std::floor(fx));
-            float wx[4];
-            cubicWeights(fx - float(x0), wx);
             for (int c = 0; c < input.channels; ++c) {
                 double sum = 0;
-                for (int j = 0; j < 4; ++j) {
-                    const int yy = std::clamp(y0 - 1 + j, 0, input.height - 1);
-                    for (int i = 0; i < 4; ++i) {
-                        const int xx = std::clamp(x0 - 1 + i, 0, input.width - 1);
-                        sum += double(wy[j]) * wx[i] * input.at(c, yy, xx);
+                for (int j = -1; j <= 2; ++j) {
+                    const int yy = std::clamp(y0 + j, 0, input.height - 1);
+                    for (int i = -1; i <= 2; ++i) {
+                        const int xx = std::clamp(x0 + i, 0, input.width - 1);
+                        sum += keys(fy - (y0 + j)) * keys(fx - (x0 + i)) * input.at(c, yy, xx);
                     }
                 }
                 out.at(c, y, x) = float(sum);
@@ -68,9 +67,14 @@ Planes referenceBicubic(const Planes& input, int width, int height) {
     return out;
 }
 
-Planes referenceForward(const Network& network, const Planes& input) {
+Planes scalarConvolutions(const Network& network, const Planes& input) {
     Planes features = input;
-    for (const auto& layer : network.convolutions) features = referenceConvolution(layer, features);
+    for (const auto& layer : network.convolutions) features = scalarConvolution(layer, features);
+    return features;
+}
+
+Planes scalarNetwork(const Network& network, const Planes& input) {
+    const Planes features = scalarConvolutions(network, input);
     const int r = network.shuffle;
     Planes enlarged{3, input.width * r, input.height * r, {}};
     enlarged.data.resize(std::size_t(3) * enlarged.width * enlarged.height);
@@ -79,7 +83,7 @@ Planes referenceForward(const Network& network, const Planes& input) {
             for (int x = 0; x < enlarged.width; ++x)
                 enlarged.at(c, y, x) = features.at((c * r + y % r) * r + x % r, y / r, x / r) + input.at(c, y / r, x / r);
     if (network.reduction == 1) return enlarged;
-    return referenceBicubic(enlarged, int(outputSize(network, input.width)), int(outputSize(network, input.height)));
+    return scalarBicubic(enlarged, int(outputSize(network, input.width)), int(outputSize(network, input.height)));
 }
 
 }  // namespace platform::superres

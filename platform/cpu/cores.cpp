@@ -1,0 +1,113 @@
+#include "platform/cpu/cores.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::cpu {
+
+namespace {
+
+cpu_set_t affinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const int count = int(std::max(1u, std::thread::hardware_concurrency()));
+        for (int i = 0; i < count && i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+    }
+    return set;
+}
+
+// What the CPUs of the set did so far: seconds busy summed over them (everyone's, this process's
+// included), and this process's own CPU seconds, at one moment on the monotonic clock.
+struct Sample {
+    double busy = 0, own = 0, time = 0;
+    bool valid = false;
+};
+
+Sample sample(const cpu_set_t& set) {
+    Sample s;
+    s.time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec cpu{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) s.own = double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    std::FILE* stat = std::fopen("/proc/stat", "re");
+    if (!stat || ticks <= 0) {
+        if (stat) std::fclose(stat);
+        return s;
+    }
+    char line[512];
+    long long busy = 0;
+    while (std::fgets(line, sizeof line, stat)) {
+        int cpu = -1;
+        long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) < 5 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+            continue;
+        for (int i = 0; i < 8; ++i)
+            if (i != 3 && i != 4) busy += v[i];  // all but idle and iowait
+        s.valid = true;
+    }
+    std::fclose(stat);
+    s.busy = double(busy) / double(ticks);
+    return s;
+}
+
+struct Measure {
+    std::mutex mutex;
+    cpu_set_t set = affinity();
+    int allowed = 1, usable = 1;
+    Sample last;
+};
+
+Measure& measure() {
+    static Measure* shared = [] {
+        auto* m = new Measure();
+        int cpus = std::max(1, CPU_COUNT(&m->set));
+        // A container's CPU quota (cgroup v2 cpu.max: "quota period" or "max period").
+        std::ifstream quotaFile("/sys/fs/cgroup/cpu.max");
+        std::string quota;
+        long period = 0;
+        if (quotaFile >> quota >> period && quota != "max" && period > 0) {
+            const long limit = (std::stol(quota) + period - 1) / period;
+            if (limit > 0) cpus = int(std::min<long>(cpus, limit));
+        }
+        m->allowed = m->usable = cpus;
+        return m;
+    }();
+    return *shared;
+}
+
+}  // namespace
+
+int allowedCores() { return measure().allowed; }
+
+int usableCores() {
+    Measure& m = measure();
+    std::lock_guard lock(m.mutex);
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (m.last.valid && now - m.last.time < 0.2) return m.usable;
+    const Sample next = sample(m.set);
+    if (m.last.valid && next.valid && next.time > m.last.time) {
+        // This process's own threads are busy too while it works: only the rest counts as others'.
+        // Whole CPUs that others kept busy would make every parallel step wait for the thread
+        // that shares one with them.
+        const double others = (next.busy - m.last.busy) - (next.own - m.last.own);
+        const int busy = int(std::lround(std::max(0.0, others / (next.time - m.last.time))));
+        m.usable = std::max({1, m.allowed - busy, (m.allowed + 1) / 2});
+    }
+    m.last = next;
+    return m.usable;
+}
+
+}  // namespace platform::cpu
