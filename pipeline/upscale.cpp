@@ -14,6 +14,7 @@
 #include "main/option.h"
 #include "pipeline/job.h"
 #include "scaler/configuration.h"
+#include "scaler/model.h"
 
 std::string pictureName(const std::string& word, std::int64_t index) {
     char digits[32];
@@ -38,8 +39,9 @@ void upscale(const std::vector<std::string>& arguments) {
     job.frames = positive(arguments, "--frames");
     job.width = positive(arguments, "--width");
     job.height = positive(arguments, "--height");
+    job.model = chosenModel(arguments);
 
-    auto& scaler = platform::video::scaler();
+    auto& scaler = platform::video::scaler(job.model);
     if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
 
     // Every picture brings blocks of megabytes that are freed again within the picture. Left to itself,
@@ -80,7 +82,7 @@ void upscale(const std::vector<std::string>& arguments) {
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        ::configuration(longEdge, shortEdge, factor);
+        ::configuration(longEdge, shortEdge, factor, job.model);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(configuration);

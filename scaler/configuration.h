@@ -7,10 +7,10 @@
 
 #include "platform/video/video.h"
 
-// A configuration for width x height at factor, made with the class's default revision as read
-// now; none when the scaler cannot process that size at that factor here.
+// A configuration of the model's scaler for width x height at factor, made with the class's default
+// revision as read now; none when the scaler cannot process that size at that factor here.
 std::shared_ptr<platform::video::Configuration> configuration(std::int64_t width, std::int64_t height,
-                                                              std::int64_t factor);
+                                                              std::int64_t factor, platform::video::Model model);
 
 // "ready" (2), "downloading" (1) or "download-required" (anything else).
 std::string modelState(std::int64_t status);
