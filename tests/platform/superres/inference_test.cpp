@@ -52,6 +52,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     };
     const Case cases[] = {
         {"real x4 network", realNetwork(4), 13, 7},
+        {"real general network", generalNetwork(), 9, 11},
         {"narrow, r 2", randomNetwork(3, 8, 2, 1, 1), 1, 1},
         {"narrow, r 2", randomNetwork(3, 8, 2, 1, 2), 17, 2},
         {"wide, r 3", randomNetwork(2, 32, 3, 1, 3), 11, 9},
