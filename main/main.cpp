@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
     try {
         if (arguments.empty()) throw Failure{usage, 2};
         if (arguments[0] == "check") {
-            platform::video::install(platform::superres::makeScaler());
+            platform::superres::installScalers();
             check();
             return 0;
         }
         if (arguments[0] == "upscale") {
-            platform::video::install(platform::superres::makeScaler());
+            platform::superres::installScalers();
             upscale(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
             return 0;
         }

@@ -51,7 +51,7 @@ bool ofThisJob(const Job& job, const std::string& name) {
 void processPictures(const Job& job, platform::video::Processor& processor,
                      const std::shared_ptr<platform::pixels::Pool>& sourcePool,
                      const std::shared_ptr<platform::pixels::Pool>& destinationPool) {
-    auto& scaler = platform::video::scaler();
+    auto& scaler = platform::video::scaler(job.model);
     // The scaler sees the picture before along with each picture; both frames stay alive one picture
     // longer, and with them their buffers.
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;

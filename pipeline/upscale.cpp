@@ -15,6 +15,7 @@
 #include "pipeline/job.h"
 #include "pipeline/pictures.h"
 #include "scaler/configuration.h"
+#include "scaler/model.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ void upscale(const std::vector<std::string>& arguments) {
     job.frames = positive(arguments, "--frames");
     job.width = positive(arguments, "--width");
     job.height = positive(arguments, "--height");
+    job.model = chosenModel(arguments);
 
-    auto& scaler = platform::video::scaler();
+    auto& scaler = platform::video::scaler(job.model);
     if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
 
     // Every picture brings blocks of megabytes that are freed again within the picture. Left to itself,
@@ -72,7 +74,7 @@ void upscale(const std::vector<std::string>& arguments) {
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        scaler::configuration(longEdge, shortEdge, factor);
+        scaler::configuration(longEdge, shortEdge, factor, job.model);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(configuration);

@@ -1,6 +1,7 @@
 #include "scaler/check.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,13 @@
 #include "main/emit.h"
 #include "platform/video/video.h"
 #include "scaler/configuration.h"
+#include "scaler/model.h"
 
 void check() {
-    platform::video::Scaler& scaler = platform::video::scaler();
+    // The model upscale would take without --model. A TARNVEL_MODEL that names none leaves upscale
+    // no model, so the report has none either, and support and factors are the default model's.
+    const std::optional<platform::video::Model> model = environmentModel();
+    platform::video::Scaler& scaler = platform::video::scaler(model.value_or(platform::video::Model::anime));
     const bool supported = scaler.isSupported();
     const std::vector<std::int64_t> factors = supported ? scaler.supportedScaleFactors() : std::vector<std::int64_t>{};
 
@@ -19,13 +24,13 @@ void check() {
                 {"scale_factors", factors},
                 {"maximum_long_edge", maximumLongEdge},
                 {"maximum_short_edge", maximumShortEdge}};
-    if (!factors.empty()) {
+    if (!factors.empty() && model) {
         std::int64_t largest = factors.front();
         for (std::int64_t factor : factors)
             if (factor > largest) largest = factor;
         // The largest source the worker accepts, held in landscape, at the largest factor; no other
         // factor is tried.
-        if (auto made = scaler::configuration(maximumLongEdge, maximumShortEdge, largest)) {
+        if (auto made = scaler::configuration(maximumLongEdge, maximumShortEdge, largest, *model)) {
             event["model"] = modelState(made->modelStatus());
             event["revision"] = made->revision();
         }

@@ -24,8 +24,9 @@ struct DownloadWait {
 }  // namespace
 
 std::shared_ptr<platform::video::Configuration> scaler::configuration(std::int64_t width, std::int64_t height,
-                                                                      std::int64_t factor) {
-    platform::video::Scaler& scaler = platform::video::scaler();
+                                                                      std::int64_t factor,
+                                                                      platform::video::Model model) {
+    platform::video::Scaler& scaler = platform::video::scaler(model);
     const std::int64_t revision = scaler.defaultRevision();
     return scaler.makeConfiguration(width, height, factor, /*inputType=*/1, /*usePrecomputedFlow=*/false,
                                     /*qualityPrioritization=*/1, revision);

@@ -3,6 +3,7 @@
 // stage's share of the total.
 //
 //   job_bench <input folder> <frames> <width> <height> [<output folder>]
+//   with the network TARNVEL_MODEL names, as the worker takes it without --model
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/superres/superres.h"
 #include "platform/video/video.h"
 #include "scaler/configuration.h"
+#include "scaler/model.h"
 
 namespace {
 
@@ -46,8 +48,9 @@ int run(int argc, char** argv) {
 #ifdef M_MMAP_THRESHOLD
     mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as upscale does
 #endif
-    platform::video::install(platform::superres::makeScaler());
-    auto& scaler = platform::video::scaler();
+    const platform::video::Model model = chosenModel({});
+    platform::superres::installScalers();
+    auto& scaler = platform::video::scaler(model);
     const auto [sourceWidth, sourceHeight] = frameSize(input / pictureName("frame", 0));
     const bool sideways = sourceWidth < sourceHeight;
     const std::int64_t longEdge = std::max(sourceWidth, sourceHeight), shortEdge = std::min(sourceWidth, sourceHeight);
@@ -58,7 +61,7 @@ int run(int argc, char** argv) {
     if (factors.empty()) throw Failure{"no scale factor", 3};
     auto reaching = std::find_if(factors.begin(), factors.end(), [&](std::int64_t f) { return ratio <= f; });
     const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
-    const auto configuration = scaler::configuration(longEdge, shortEdge, factor);
+    const auto configuration = scaler::configuration(longEdge, shortEdge, factor, model);
     if (!configuration) throw Failure{"no configuration", 3};
     ensureModel(configuration);
     const auto processor = scaler.makeProcessor();
@@ -123,8 +126,8 @@ int run(int argc, char** argv) {
     previousDestination.reset();
     processor->endSession();
 
-    std::printf("%lldx%lld -> %lldx%lld, factor %lld, %lld pictures: %.2f pictures/s (%.1f ms a picture)\n",
-                static_cast<long long>(sourceWidth), static_cast<long long>(sourceHeight),
+    std::printf("%s network, %lldx%lld -> %lldx%lld, factor %lld, %lld pictures: %.2f pictures/s (%.1f ms a picture)\n",
+                model == platform::video::Model::general ? "general" : "anime", static_cast<long long>(sourceWidth), static_cast<long long>(sourceHeight),
                 static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(factor),
                 static_cast<long long>(frames), static_cast<double>(frames) / total,
                 1000.0 * total / static_cast<double>(frames));

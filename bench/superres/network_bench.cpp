@@ -1,7 +1,8 @@
 // The network's time per frame, its effective GFLOP/s (a direct convolution's multiply-adds of
 // every layer, times 2, over the time) and that figure's ratio to an FMA loop's peak measured in
 // the same run with the same number of threads, with the CPU's ceiling beside it.
-//   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed
+//   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed,
+//   network (0: realesr-animevideov3, 1: realesr-general-x4v3, reduced by the engine below x4)
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -27,13 +28,15 @@ void networkFrame(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), factor = int(state.range(2));
     const int threads = state.range(3) > 0 ? int(state.range(3)) : 0;  // 0: the cores usable now
     const bool winograd = state.range(4) != 0;
+    const bool general = state.range(5) != 0;
     const std::filesystem::path dir = TARNVEL_MODEL_DIR;
-    const std::string name = "realesr-animevideov3-x" + std::to_string(factor);
+    const std::string name = general ? "realesrgan-x4fast" : "realesr-animevideov3-x" + std::to_string(factor);
     Network network;
     if (auto error = loadNetwork(dir / (name + ".param"), dir / (name + ".bin"), network)) {
         state.SkipWithError(error->description.c_str());
         return;
     }
+    if (general) network.reduction = factor / 4.0;
     UpscalerOptions options;
     options.inference = {winograd, threads};
     std::unique_ptr<Upscaler> upscaler;
@@ -72,19 +75,22 @@ void networkFrame(benchmark::State& state) {
 }  // namespace
 
 // All CPUs, the engine's own choice (0: all less those other processes keep busy), and 2 threads.
+// Both networks at 480x270 x4; the animation network's x2 at 960x540 too.
 void frames(benchmark::internal::Benchmark* b) {
     const long all = long(std::thread::hardware_concurrency());
-    for (long winograd : {1, 0}) {
-        b->Args({480, 270, 4, all, winograd});
-        b->Args({480, 270, 4, 2, winograd});
+    for (long general : {0, 1}) {
+        for (long winograd : {1, 0}) {
+            b->Args({480, 270, 4, all, winograd, general});
+            b->Args({480, 270, 4, 2, winograd, general});
+        }
+        b->Args({480, 270, 4, 0, 1, general});
     }
-    b->Args({480, 270, 4, 0, 1});
-    b->Args({960, 540, 2, all, 1});
-    b->Args({960, 540, 2, 2, 1});
+    b->Args({960, 540, 2, all, 1, 0});
+    b->Args({960, 540, 2, 2, 1, 0});
 }
 
 BENCHMARK(networkFrame)
-    ->ArgNames({"width", "height", "factor", "threads", "winograd"})
+    ->ArgNames({"width", "height", "factor", "threads", "winograd", "general"})
     ->Apply(frames)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

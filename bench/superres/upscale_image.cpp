@@ -1,11 +1,13 @@
 // upscale_image <input.png> <output.png> <factor 2|3|4> [tile width] [tile height]
-// Runs the network on one picture and writes 8-bit RGB; prints the time and the peak memory.
+// Runs the network on one picture and writes 8-bit RGB; prints the time and the peak memory. The
+// network is the one TARNVEL_MODEL names, as the worker takes it: anime (the default) or general.
 #include <spng.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,13 +40,20 @@ int main(int argc, char** argv) {
     spng_ctx_free(ctx);
     const int width = int(header.width), height = int(header.height);
 
-    const std::string name = std::string("realesr-animevideov3-x") + argv[3];
+    const char* model = std::getenv("TARNVEL_MODEL");
+    const bool general = model && std::string(model) == "general";
+    if (model && *model && !general && std::string(model) != "anime") {
+        std::fprintf(stderr, "TARNVEL_MODEL must be anime or general.\n");
+        return 2;
+    }
+    const std::string name = general ? std::string("realesrgan-x4fast") : std::string("realesr-animevideov3-x") + argv[3];
     const std::filesystem::path dir = TARNVEL_MODEL_DIR;
     Network network;
     if (auto error = loadNetwork(dir / (name + ".param"), dir / (name + ".bin"), network)) {
         std::fprintf(stderr, "%s\n", error->description.c_str());
         return 4;
     }
+    if (general) network.reduction = std::atof(argv[3]) / 4;  // one x4 network, reduced by the engine below x4
     UpscalerOptions options;
     if (argc > 5) {
         options.tileWidth = std::atoi(argv[4]);

@@ -74,11 +74,11 @@ std::optional<Error> ModelConfiguration::modelFiles(std::filesystem::path& param
 
 std::shared_ptr<ModelConfiguration> makeModelConfiguration(const std::filesystem::path& source, std::int64_t width,
                                                            std::int64_t height, std::int64_t factor,
-                                                           std::int64_t revision) {
+                                                           std::int64_t revision, video::Model network) {
     if (revision != networkRevision) return nullptr;
     if (width < 1 || height < 1 || width > maximumFrameWidth || height > maximumFrameHeight) return nullptr;
-    const Model* model = modelFor(factor);
-    const std::vector<std::int64_t> offered = offeredFactors(source);
+    const Model* model = modelFor(factor, network);
+    const std::vector<std::int64_t> offered = offeredFactors(source, network);
     if (!model || std::find(offered.begin(), offered.end(), factor) == offered.end()) return nullptr;
     return std::make_shared<ModelConfiguration>(width, height, *model, source, storeFolder(), revision);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's scaler configuration: one network (by scale factor) for landscape frames of one size,
-// with its model in the store and the download that puts it there.
+// The engine's scaler configuration: one network (by model and scale factor) for landscape frames of
+// one size, with its files in the store and the download that puts them there.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +35,7 @@ public:
     std::int64_t frameWidth() const override { return width_; }
     std::int64_t frameHeight() const override { return height_; }
     std::int64_t scaleFactor() const override { return model_.factor; }
+    double reduction() const override { return model_.reduction; }
     std::optional<Error> modelFiles(std::filesystem::path& param, std::filesystem::path& bin) const override;
 
 private:
@@ -47,11 +48,12 @@ private:
     std::atomic<bool> downloadStarted_{false};
 };
 
-// A configuration for frames of width x height at the factor, with the model source and the store
-// of this process (XDG_DATA_HOME read now); none for an empty or too large frame, a factor whose
-// files are not in the source, or a revision other than networkRevision.
+// A configuration of the model for frames of width x height at the factor, with the model source
+// and the store of this process (XDG_DATA_HOME read now); none for an empty or too large frame, a
+// factor whose files are not in the source, or a revision other than networkRevision.
 std::shared_ptr<ModelConfiguration> makeModelConfiguration(const std::filesystem::path& source, std::int64_t width,
                                                            std::int64_t height, std::int64_t factor,
-                                                           std::int64_t revision);
+                                                           std::int64_t revision,
+                                                           video::Model network = video::Model::anime);
 
 }  // namespace platform::superres

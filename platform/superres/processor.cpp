@@ -124,6 +124,9 @@ public:
         Network network;
         if (auto error = loadNetwork(param, bin, network)) return error;
         const std::int64_t width = engine->frameWidth(), height = engine->frameHeight(), factor = engine->scaleFactor();
+        // One x4 network serves several factors: the engine adds the bicubic reduction that the
+        // animation files' x2 and x3 descriptions end in.
+        if (network.reduction == 1) network.reduction = engine->reduction();
         if (width < 1 || height < 1 || width > 65536 || height > 65536)
             return sessionError(errorCode::badConfiguration, "The configuration's frame size is not usable.");
         if (outputSize(network, width) != width * factor || outputSize(network, height) != height * factor)

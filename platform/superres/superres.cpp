@@ -20,25 +20,32 @@ bool engineRuns() {
 
 class EngineScaler final : public video::Scaler {
 public:
-    explicit EngineScaler(std::filesystem::path source) : source_(std::move(source)) {}
+    EngineScaler(std::filesystem::path source, video::Model model) : source_(std::move(source)), model_(model) {}
     bool isSupported() override { return engineRuns(); }
-    std::vector<std::int64_t> supportedScaleFactors() override { return offeredFactors(source_); }
+    std::vector<std::int64_t> supportedScaleFactors() override { return offeredFactors(source_, model_); }
     std::int64_t defaultRevision() override { return networkRevision; }
     // Input type, precomputed flow and quality prioritization change nothing: the network has one
     // way of working, and it reads no optical flow.
     std::shared_ptr<video::Configuration> makeConfiguration(std::int64_t width, std::int64_t height,
                                                             std::int64_t factor, std::int64_t, bool, std::int64_t,
                                                             std::int64_t revision) override {
-        return makeModelConfiguration(source_, width, height, factor, revision);
+        return makeModelConfiguration(source_, width, height, factor, revision, model_);
     }
     std::shared_ptr<video::Processor> makeProcessor() override { return superres::makeProcessor(); }
 
 private:
     std::filesystem::path source_;
+    video::Model model_;
 };
 
 }  // namespace
 
-std::shared_ptr<video::Scaler> makeScaler() { return std::make_shared<EngineScaler>(modelSource()); }
+std::shared_ptr<video::Scaler> makeScaler(video::Model model) {
+    return std::make_shared<EngineScaler>(modelSource(), model);
+}
+
+void installScalers() {
+    for (video::Model model : {video::Model::anime, video::Model::general}) video::install(model, makeScaler(model));
+}
 
 }  // namespace platform::superres

@@ -1,5 +1,6 @@
 #include "platform/video/video.h"
 
+#include <array>
 #include <cstdlib>
 
 namespace platform::video {
@@ -21,17 +22,22 @@ std::shared_ptr<Parameters> Scaler::makeParameters(std::shared_ptr<Frame> source
 }
 
 namespace {
-std::shared_ptr<Scaler>& installed() {
-    static std::shared_ptr<Scaler> scaler;
-    return scaler;
+constexpr std::size_t modelCount = 2;
+std::shared_ptr<Scaler>& installed(Model model) {
+    static std::array<std::shared_ptr<Scaler>, modelCount> scalers;
+    return scalers[static_cast<std::size_t>(model)];
 }
 }  // namespace
 
-void install(std::shared_ptr<Scaler> scaler) { installed() = std::move(scaler); }
+void install(std::shared_ptr<Scaler> scaler) {
+    for (Model model : {Model::anime, Model::general}) installed(model) = scaler;
+}
 
-Scaler& scaler() {
-    if (!installed()) std::abort();  // a programming error: main installs one before any command runs
-    return *installed();
+void install(Model model, std::shared_ptr<Scaler> scaler) { installed(model) = std::move(scaler); }
+
+Scaler& scaler(Model model) {
+    if (!installed(model)) std::abort();  // a programming error: main installs one before any command runs
+    return *installed(model);
 }
 
 }  // namespace platform::video

@@ -1,7 +1,7 @@
 #pragma once
 // The super-resolution scaler as the worker sees it: class-level support, configurations and their
-// model, frame processors, frames and parameters. One implementation is installed per process:
-// the engine in platform/superres, or a scripted double in tests.
+// model, frame processors, frames and parameters. One implementation is installed per process and
+// model: the engine in platform/superres, or a scripted double in tests.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,7 +94,12 @@ public:
                                                        std::shared_ptr<Frame> destination);
 };
 
-void install(std::shared_ptr<Scaler> scaler);
-Scaler& scaler();  // the installed implementation
+// The networks a scaler can run, each a scaler of its own: one trained on animation, the default,
+// and a general one for camera footage.
+enum class Model { anime, general };
+
+void install(std::shared_ptr<Scaler> scaler);               // for every model
+void install(Model model, std::shared_ptr<Scaler> scaler);  // for one
+Scaler& scaler(Model model = Model::anime);                 // the installed implementation
 
 }  // namespace platform::video

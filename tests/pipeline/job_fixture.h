@@ -15,6 +15,7 @@
 #include "pipeline/upscale.h"
 #include "picture_files.h"
 #include "platform/error.h"
+#include "support/environment.h"
 #include "support/scripted_scaler.h"
 #include "support/temporary_folder.h"
 #include "support/virtual_time.h"
@@ -57,12 +58,16 @@ struct PictureFolders {
 struct Workspace : PictureFolders {
     scripted::ScopedScaler scaler;
     ScopedVirtualTime time;
+    ScopedEnvironment model{"TARNVEL_MODEL", std::nullopt};
 
-    Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height) const {
-        const std::vector<std::string> arguments{"--input",  input.string(),         "--output",
-                                                 output.string(), "--frames", std::to_string(frames),
-                                                 "--width",  std::to_string(width),  "--height",
-                                                 std::to_string(height)};
+    // extra: arguments after the five options.
+    Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height,
+                const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> arguments{"--input",  input.string(),         "--output",
+                                           output.string(), "--frames", std::to_string(frames),
+                                           "--width",  std::to_string(width),  "--height",
+                                           std::to_string(height)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
         Outcome outcome;
         testing::internal::CaptureStdout();
         try {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "job_fixture.h"
@@ -18,11 +19,15 @@ const std::filesystem::path& store() {
 
 struct Folders : PictureFolders {
     std::filesystem::path models = store();
-    RunResult operator()(int frames, int width, int height, const std::filesystem::path& into = {}) const {
-        return runWorker({"upscale", "--input", input.string(), "--output", (into.empty() ? output : into).string(),
-                          "--frames", std::to_string(frames), "--width", std::to_string(width), "--height",
-                          std::to_string(height)},
-                         {{"XDG_DATA_HOME", models.string()}});
+    RunResult operator()(int frames, int width, int height, const std::filesystem::path& into = {},
+                         const std::vector<std::string>& extra = {},
+                         std::map<std::string, std::string> environment = {}) const {
+        std::vector<std::string> arguments{"upscale", "--input", input.string(), "--output",
+                                           (into.empty() ? output : into).string(), "--frames", std::to_string(frames),
+                                           "--width", std::to_string(width), "--height", std::to_string(height)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        environment["XDG_DATA_HOME"] = models.string();
+        return runWorker(arguments, environment);
     }
 };
 
@@ -64,6 +69,49 @@ TEST(Worker, InstallsTheModelThenUpscalesEveryPicture) {
     const RunResult second = run(2, 48, 32);
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(linesOf(second.out), expected);
+}
+
+// The general network from a fresh store, chosen by the option and then by the variable; its files
+// are its own, so the animation network still has to be installed.
+TEST(Worker, RunsTheGeneralNetworkByOptionOrVariable) {
+    Folders run;
+    run.models = run.folder.path / "store";
+    run.frames(2, 24, 16);
+    const RunResult first = run(2, 72, 48, {}, {"--model", "general"});
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out.rfind("{\"event\":\"model-download\"", 0), 0u) << first.out;
+    const std::vector<std::string> expected{
+        "{\"event\":\"start\",\"frames\":2,\"output\":[72,48],\"reconstruction\":[72,48],\"scale_factor\":3,"
+        "\"sideways\":false,\"source\":[24,16]}",
+        pictures::frameLine(1, 2), pictures::frameLine(2, 2), "{\"event\":\"done\",\"frames\":2}"};
+    EXPECT_EQ(afterDownload(first.out), expected);
+    for (int i = 0; i < 2; ++i) pictures::expectUpright(run.picture(i), 72, 48, 40, 1);
+    const std::filesystem::path store = run.models / "tarnvel-video-upscaler" / "models";
+    EXPECT_TRUE(std::filesystem::exists(store / "realesrgan-x4fast.bin"));
+    EXPECT_FALSE(std::filesystem::exists(store / "realesr-animevideov3-x3.bin"));
+
+    const RunResult second = run(2, 72, 48, {}, {}, {{"TARNVEL_MODEL", "general"}});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(linesOf(second.out), expected);
+
+    const RunResult animation = run(2, 72, 48);
+    EXPECT_EQ(animation.status, 0) << animation.err;
+    EXPECT_EQ(animation.out.rfind("{\"event\":\"model-download\"", 0), 0u) << animation.out;
+    EXPECT_EQ(afterDownload(animation.out), expected);
+}
+
+TEST(Worker, AModelThatIsNeitherEndsWithStatus2AndNoEvent) {
+    Folders run;
+    run.frames(1, 24, 16);
+    const RunResult option = run(1, 48, 32, {}, {"--model", "photo"});
+    EXPECT_EQ(option.err, "--model must be anime or general.\n");
+    const RunResult variable = run(1, 48, 32, {}, {}, {{"TARNVEL_MODEL", "photo"}});
+    EXPECT_EQ(variable.err, "TARNVEL_MODEL must be anime or general.\n");
+    for (const RunResult& result : {option, variable}) {
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 TEST(Worker, APortraitSourceComesOutUprightInItsOwnOrientation) {

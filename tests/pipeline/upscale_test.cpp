@@ -1,6 +1,7 @@
 // The job's setup against the scripted scaler: what is asked of the scaler in which order, which
 // failure each refusal gives, and that the session is ended exactly when it was started.
 #include <functional>
+#include <optional>
 
 #include "job_fixture.h"
 
@@ -170,5 +171,63 @@ TEST(Setup, APoolThatCannotBeMadeEndsTheSessionOnce) {
         EXPECT_TRUE(outcome.lines.empty());
         EXPECT_EQ(job.scaler->processor->ends, 1);
         EXPECT_EQ(job.scaler->journal->back(), "endSession");
+    }
+}
+
+// Each model is a scaler of its own: the chosen one is asked everything, the other nothing.
+TEST(Setup, TheChosenModelsScalerDoesTheJob) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::optional<std::string> variable;  // TARNVEL_MODEL
+        bool general;
+    };
+    const Case cases[] = {
+        {"neither", {}, std::nullopt, false},
+        {"--model general", {"--model", "general"}, std::nullopt, true},
+        {"TARNVEL_MODEL=general", {}, "general", true},
+        {"--model anime over TARNVEL_MODEL=general", {"--model", "anime"}, "general", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace job;
+        scripted::ScopedScaler general(platform::video::Model::general);
+        general->factors = {3};
+        ScopedEnvironment variable("TARNVEL_MODEL", c.variable);
+        job.frames(1, 24, 16);
+        const Outcome outcome = job.run(1, 48, 32, c.extra);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+        ASSERT_EQ(outcome.lines.size(), 3u);
+        EXPECT_NE(outcome.lines[0].find(c.general ? "\"scale_factor\":3" : "\"scale_factor\":2"), std::string::npos)
+            << outcome.lines[0];
+        const scripted::Scaler& used = c.general ? *general.scaler : *job.scaler.scaler;
+        const scripted::Scaler& unused = c.general ? *job.scaler.scaler : *general.scaler;
+        EXPECT_EQ(used.processor->starts, 1);
+        EXPECT_EQ(used.processor->ends, 1);
+        EXPECT_EQ(*unused.journal, std::vector<std::string>{});
+    }
+}
+
+TEST(Setup, AModelThatIsNeitherFailsBeforeTheScalerIsAsked) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::optional<std::string> variable;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--model", "photo"}, std::nullopt, "--model must be anime or general."},
+        {{}, "photo", "TARNVEL_MODEL must be anime or general."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Workspace job;
+        ScopedEnvironment variable("TARNVEL_MODEL", c.variable);
+        job.frames(1, 24, 16);
+        const Outcome outcome = job.run(1, 48, 32, c.extra);
+        ASSERT_TRUE(outcome.failure);
+        EXPECT_EQ(outcome.failure->message, c.message);
+        EXPECT_EQ(outcome.failure->code, 2);
+        EXPECT_TRUE(outcome.lines.empty());
+        EXPECT_TRUE(job.scaler->journal->empty());
     }
 }

@@ -63,6 +63,30 @@ TEST(CheckWorker, ReportsTheStoreAtTheLargestFactor) {
     expectCheck({{"XDG_DATA_HOME", "relative/data"}, {"HOME", home.path.string()}}, "ready");
 }
 
+// Each model has its own files in the store; check reports the one TARNVEL_MODEL names.
+TEST(CheckWorker, AStoreHoldingOneModelAndNotTheOther) {
+    DataFolder data;
+    const std::string folder = data.path.string();
+    ASSERT_FALSE(installModel(TARNVEL_MODEL_DIR, data.store(), *modelFor(4), [](float) {}));
+    expectCheck({{"XDG_DATA_HOME", folder}}, "ready");
+    expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "general"}}, "download-required");
+
+    fs::remove(data.store() / modelFor(4)->bin.name);
+    ASSERT_FALSE(installModel(TARNVEL_MODEL_DIR, data.store(), *modelFor(4, platform::video::Model::general),
+                              [](float) {}));
+    expectCheck({{"XDG_DATA_HOME", folder}}, "download-required");
+    expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "general"}}, "ready");
+    expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", ""}}, "download-required");
+
+    // A variable that names no model: the line without a model, and still status 0.
+    const RunResult result = runWorker({"check"}, {{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "General"}});
+    EXPECT_EQ(result.out,
+              R"({"event":"check","maximum_long_edge":1920,"maximum_short_edge":1080,"scale_factors":[2,3,4],)"
+              R"("supported":true})" "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST(CheckWorker, DownloadingWhileAnotherProcessInstalls) {
     DataFolder data;
     fs::create_directories(data.store());

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "scaler/check.h"
 #include "scaler/configuration.h"
+#include "support/environment.h"
 #include "support/scripted_scaler.h"
 
 namespace {
@@ -45,6 +47,7 @@ TEST(Check, OneLineForEveryKindOfScaler) {
         {"status 3", true, {2}, {3}, nullptr,
          limits + R"("model":"download-required","revision":7,"scale_factors":[2],"supported":true})"},
     };
+    ScopedEnvironment model("TARNVEL_MODEL", std::nullopt);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         scripted::ScopedScaler scaler;
@@ -71,10 +74,39 @@ TEST(Check, OneLineForEveryKindOfScaler) {
     }
 }
 
+// The model is the one upscale takes without --model; a TARNVEL_MODEL that names none leaves it out.
+TEST(Check, ReportsTheModelThatTarnvelModelNames) {
+    const std::string limits = R"({"event":"check","maximum_long_edge":1920,"maximum_short_edge":1080,)";
+    struct Case {
+        std::optional<std::string> variable;
+        std::string line;
+        bool generalAsked;
+    };
+    const Case cases[] = {
+        {std::nullopt, limits + R"("model":"ready","revision":7,"scale_factors":[2,4],"supported":true})", false},
+        {"general", limits + R"("model":"downloading","revision":5,"scale_factors":[3],"supported":true})", true},
+        {"anime", limits + R"("model":"ready","revision":7,"scale_factors":[2,4],"supported":true})", false},
+        {"photo", limits + R"("scale_factors":[2,4],"supported":true})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        ScopedEnvironment variable("TARNVEL_MODEL", c.variable);
+        scripted::ScopedScaler anime;
+        scripted::ScopedScaler general(platform::video::Model::general);
+        anime->configuration->revisionValue = 7;
+        general->factors = {3};
+        general->configuration->statuses = {platform::video::modelStatus::downloading};
+        general->configuration->revisionValue = 5;
+        EXPECT_EQ(checkLine(), c.line + "\n");
+        EXPECT_EQ(general->journal->empty(), !c.generalAsked);
+        EXPECT_EQ(journalHas(*anime.scaler, "makeConfiguration 1920x1080x4"), c.variable != "general" && c.variable != "photo");
+    }
+}
+
 TEST(Configuration, FixedSettingsAndTheDefaultRevisionReadAnew) {
     scripted::ScopedScaler scaler;
     scaler->factors = {2, 3};
-    ASSERT_TRUE(scaler::configuration(640, 360, 3));
+    ASSERT_TRUE(scaler::configuration(640, 360, 3, platform::video::Model::anime));
     const scripted::Configuration& made = *scaler->configuration;
     EXPECT_EQ(std::vector({made.width, made.height, made.factor}), std::vector<std::int64_t>({640, 360, 3}));
     EXPECT_EQ(made.inputType, 1);
@@ -84,15 +116,15 @@ TEST(Configuration, FixedSettingsAndTheDefaultRevisionReadAnew) {
     EXPECT_EQ(*scaler->journal, (std::vector<std::string>{"defaultRevision", "makeConfiguration 640x360x3"}));
 
     scaler->defaultRevisionValue = 9;
-    ASSERT_TRUE(scaler::configuration(640, 360, 2));
+    ASSERT_TRUE(scaler::configuration(640, 360, 2, platform::video::Model::anime));
     EXPECT_EQ(made.revisionAsked, 9);
 }
 
 TEST(Configuration, RefusedIsNoneAndNothingElse) {
     scripted::ScopedScaler scaler;
     scaler->factors = {2};
-    EXPECT_EQ(scaler::configuration(1920, 1080, 4), nullptr);
-    EXPECT_EQ(scaler::configuration(1921, 1080, 2), nullptr);
+    EXPECT_EQ(scaler::configuration(1920, 1080, 4, platform::video::Model::anime), nullptr);
+    EXPECT_EQ(scaler::configuration(1921, 1080, 2, platform::video::Model::anime), nullptr);
     EXPECT_EQ(*scaler->journal, (std::vector<std::string>{"defaultRevision", "makeConfiguration 1920x1080x4",
                                                            "defaultRevision", "makeConfiguration 1921x1080x2"}));
 }

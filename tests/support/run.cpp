@@ -25,6 +25,7 @@ RunResult runWorker(const std::vector<std::string>& arguments,
         auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    env.erase("TARNVEL_MODEL");  // a developer's own choice of network must not change what tests see
     for (const auto& [k, v] : environment) env[k] = v;
     std::vector<std::string> envEntries;
     for (const auto& [k, v] : env) envEntries.push_back(k + "=" + v);

@@ -10,6 +10,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
 };
 
-// Runs the worker with these arguments; environment entries replace or add variables.
+// Runs the worker with these arguments and this process's environment less TARNVEL_MODEL;
+// environment entries replace or add variables.
 RunResult runWorker(const std::vector<std::string>& arguments,
                     const std::map<std::string, std::string>& environment = {});

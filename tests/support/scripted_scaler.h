@@ -94,11 +94,19 @@ struct Scaler final : platform::video::Scaler {
         std::shared_ptr<platform::video::Frame> destination) override;
 };
 
-// Installs a fresh scripted scaler for the life of the object; the previous one comes back after.
+// Installs a fresh scripted scaler for every model, or for one, for the life of the object; none is
+// installed for it after.
 struct ScopedScaler {
     std::shared_ptr<Scaler> scaler = std::make_shared<Scaler>();
+    std::optional<platform::video::Model> model;
     ScopedScaler() { platform::video::install(scaler); }
-    ~ScopedScaler() { platform::video::install(nullptr); }
+    explicit ScopedScaler(platform::video::Model only) : model(only) { platform::video::install(only, scaler); }
+    ~ScopedScaler() {
+        if (model) platform::video::install(*model, nullptr);
+        else platform::video::install(nullptr);
+    }
+    ScopedScaler(const ScopedScaler&) = delete;
+    ScopedScaler& operator=(const ScopedScaler&) = delete;
     Scaler* operator->() const { return scaler.get(); }
 };
 

@@ -16,7 +16,7 @@ using namespace platform::superres;
 TEST(Catalogue, ShippedFilesAreTheCataloguedOnes) {
     EXPECT_EQ(offeredFactors(fixture::shippedModels), (std::vector<std::int64_t>{2, 3, 4}));
     for (const Model& model : models()) {
-        SCOPED_TRACE(model.factor);
+        SCOPED_TRACE(model.param.name + " " + std::to_string(model.factor));
         EXPECT_TRUE(verified(fixture::shippedModels / model.param.name, model.param));
         EXPECT_TRUE(verified(fixture::shippedModels / model.bin.name, model.bin));
     }

@@ -25,6 +25,11 @@ inline std::filesystem::path modelPath(int factor, const char* extension) {
     return std::filesystem::path(TARNVEL_MODEL_DIR) / ("realesr-animevideov3-x" + std::to_string(factor) + extension);
 }
 
+// realesr-general-x4v3's one x4 network.
+inline std::filesystem::path generalPath(const char* extension) {
+    return std::filesystem::path(TARNVEL_MODEL_DIR) / (std::string("realesrgan-x4fast") + extension);
+}
+
 inline std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -40,6 +45,13 @@ inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
 inline Network realNetwork(int factor) {
     Network network;
     auto error = loadNetwork(modelPath(factor, ".param"), modelPath(factor, ".bin"), network);
+    if (error) throw std::runtime_error(error->description);
+    return network;
+}
+
+inline Network generalNetwork() {
+    Network network;
+    auto error = loadNetwork(generalPath(".param"), generalPath(".bin"), network);
     if (error) throw std::runtime_error(error->description);
     return network;
 }

@@ -34,6 +34,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     };
     const Case cases[] = {
         {"real x4 network", realNetwork(4), 13, 7, 0},
+        {"real general network", generalNetwork(), 9, 11, 0},
         {"narrow, r 2", randomNetwork(3, 8, 2, 1, 1), 1, 1, 0},
         {"narrow, r 2", randomNetwork(3, 8, 2, 1, 2), 17, 2, 1},
         {"wide, r 3", randomNetwork(2, 32, 3, 1, 3), 11, 9, 3},

@@ -21,28 +21,39 @@ std::optional<platform::Error> load(const std::string& param, const std::vector<
 
 }  // namespace
 
-TEST(Network, LoadsTheThreeRealModels) {
+TEST(Network, LoadsTheRealModels) {
     struct Case {
+        const char* name;
+        Network network;
         int factor;
         double reduction;
+        std::size_t depth;
     };
-    for (const auto& [factor, reduction] : {Case{4, 1}, Case{3, 0.75}, Case{2, 0.5}}) {
-        SCOPED_TRACE(factor);
-        const Network network = realNetwork(factor);
-        ASSERT_EQ(network.convolutions.size(), 18u);
+    const Case cases[] = {
+        {"animation x4", realNetwork(4), 4, 1, 18},
+        {"animation x3", realNetwork(3), 3, 0.75, 18},
+        {"animation x2", realNetwork(2), 2, 0.5, 18},
+        {"general x4", generalNetwork(), 4, 1, 34},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Network& network = c.network;
+        ASSERT_EQ(network.convolutions.size(), c.depth);
         EXPECT_EQ(network.shuffle, 4);
-        EXPECT_EQ(network.reduction, reduction);
+        EXPECT_EQ(network.reduction, c.reduction);
         EXPECT_EQ(network.convolutions.front().inputs, 3);
         EXPECT_EQ(network.convolutions.back().outputs, 48);
         EXPECT_TRUE(network.convolutions.back().slopes.empty());
-        EXPECT_EQ(network.convolutions[16].slopes.size(), 64u);
-        EXPECT_EQ(network.multiplyAddsPerPixel(), 3 * 64 * 9 + 16 * 64 * 64 * 9 + 64 * 48 * 9);
-        EXPECT_EQ(outputSize(network, 270), 270 * factor);
+        for (std::size_t k = 0; k + 1 < c.depth; ++k) {
+            ASSERT_EQ(network.convolutions[k].outputs, 64) << k;
+            ASSERT_EQ(network.convolutions[k].slopes.size(), 64u) << k;
+        }
+        EXPECT_EQ(network.multiplyAddsPerPixel(), 3 * 64 * 9 + double(c.depth - 2) * 64 * 64 * 9 + 64 * 48 * 9);
+        EXPECT_EQ(outputSize(network, 270), 270 * c.factor);
+        // The weights decode from float16: none are out of the small range trained weights keep.
+        for (const auto& layer : network.convolutions)
+            for (float w : layer.weights) ASSERT_TRUE(std::abs(w) < 100) << w;
     }
-    // The weights decode from float16: none are out of the small range trained weights keep.
-    const Network network = realNetwork(4);
-    for (const auto& c : network.convolutions)
-        for (float w : c.weights) ASSERT_TRUE(std::abs(w) < 100) << w;
 }
 
 // A tiny network written here: an odd number of float16 weights (3->5 is 135) needs the

@@ -12,6 +12,7 @@
 
 #include "engine_fixtures.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/superres/catalogue.h"
 #include "platform/superres/engine_configuration.h"
 #include "platform/superres/processor.h"
 
@@ -26,11 +27,14 @@ struct TestConfiguration final : EngineConfiguration {
     std::filesystem::path param, bin;
     std::optional<platform::Error> filesError;
 
+    double reductionValue = 1;
+
     TestConfiguration(std::int64_t w, std::int64_t h, std::int64_t f, int model)
         : width(w), height(h), factor(f), param(modelPath(model, ".param")), bin(modelPath(model, ".bin")) {}
     std::int64_t frameWidth() const override { return width; }
     std::int64_t frameHeight() const override { return height; }
     std::int64_t scaleFactor() const override { return factor; }
+    double reduction() const override { return reductionValue; }
     std::optional<platform::Error> modelFiles(std::filesystem::path& p, std::filesystem::path& b) const override {
         p = param;
         b = bin;
@@ -152,6 +156,51 @@ TEST(Processor, EnlargesFramesOnItsThread) {
     }
     processor->endSession();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The general network is one x4 network for every factor: at 2 and 3 the session adds the
+// catalogue's bicubic reduction, and the frame is the scalar network's, on a crop of a real frame.
+TEST(Processor, RunsTheGeneralNetworkAtEveryFactor) {
+    const Image8 frame = readPng(std::filesystem::path(TARNVEL_TEST_DATA_DIR) / "dandelion" / "input.png");
+    const int width = 17, height = 12, left = 60, top = 40;  // the seed head's edge
+    Image8 crop{width, height, {}};
+    for (int y = 0; y < height; ++y) {
+        const auto row = frame.rgb.begin() + (std::ptrdiff_t(top + y) * frame.width + left) * 3;
+        crop.rgb.insert(crop.rgb.end(), row, row + width * 3);
+    }
+    const Planes image = toPlanes(crop);
+    for (std::int64_t factor : {2, 3, 4}) {
+        SCOPED_TRACE(factor);
+        const Model* model = modelFor(factor, video::Model::general);
+        ASSERT_TRUE(model);
+        auto configuration = std::make_shared<TestConfiguration>(width, height, factor, 4);
+        configuration->param = generalPath(".param");
+        configuration->bin = generalPath(".bin");
+        configuration->reductionValue = model->reduction;
+        auto processor = makeProcessor();
+        ASSERT_FALSE(processor->startSession(configuration));
+        auto source = makeBuffer(width, height);
+        auto destination = makeBuffer(width * factor, height * factor);
+        fillBuffer(*source, image);
+        auto completion = std::make_shared<Completion>();
+        processor->process(request(source, destination, 0), handlerFor(completion));
+        ASSERT_TRUE(completion->signal.waitFor(60));
+        ASSERT_FALSE(completion->error) << completion->error->description;
+        processor->endSession();
+
+        Network network = generalNetwork();
+        network.reduction = model->reduction;
+        Planes expected = scalarNetwork(network, image);
+        ASSERT_EQ(expected.width, width * factor);
+        ASSERT_EQ(expected.height, height * factor);
+        const std::vector<float> out = toFloats(readBuffer(*destination));
+        for (int y = 0; y < expected.height; ++y)
+            for (int x = 0; x < expected.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(out[(std::size_t(y) * expected.width + x) * 4 + c],
+                                std::clamp(expected.at(c, y, x), 0.0f, 1.0f), 2e-3)
+                        << x << "," << y << " channel " << c;
+    }
 }
 
 TEST(Processor, StartingRefusesWhatItCannotRun) {

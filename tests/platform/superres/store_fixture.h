@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/superres/catalogue.h"
+#include "support/environment.h"
 #include "support/temporary_folder.h"
 
 namespace fixture {
@@ -24,20 +25,7 @@ inline const fs::path shippedModels = TARNVEL_MODEL_DIR;
 
 using TemporaryFolder = ::TemporaryFolder;
 
-// Sets (or, with none, unsets) an environment variable for the life of the object.
-struct ScopedEnvironment {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnvironment(std::string variable, std::optional<std::string> value) : name(std::move(variable)) {
-        if (const char* old = std::getenv(name.c_str())) saved = old;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnvironment() {
-        if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using ScopedEnvironment = ::ScopedEnvironment;
 
 inline std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -84,22 +84,35 @@ TEST(Upscaler, TilesGiveTheWholeFrameResult) {
     }
 }
 
-TEST(Upscaler, TilesOfTheRealNetworkGiveTheWholeFrameResult) {
-    const Network network = realNetwork(2);
-    const Planes image = randomImage(64, 44, 9);
-    const auto whole = toBytes(upscale(network, image, {}));
-    UpscalerOptions options;
-    options.tileWidth = 48;
-    options.tileHeight = 44;
-    int tiles = 0;
-    const auto tiled = toBytes(upscale(network, image, options, &tiles));
-    EXPECT_GT(tiles, 1);
-    std::size_t off = 0;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        ASSERT_LE(std::abs(int(whole[i]) - int(tiled[i])), 1);
-        off += whole[i] != tiled[i];
+// The halo follows the network's depth: 18 pixels for the animation network, 34 for the general one.
+TEST(Upscaler, TilesOfTheRealNetworksGiveTheWholeFrameResult) {
+    Network general = generalNetwork();
+    general.reduction = 0.75;
+    struct Case {
+        const char* name;
+        const Network& network;
+        int width, height, tileWidth;
+    };
+    const Network animation = realNetwork(2);
+    const Case cases[] = {{"animation x2", animation, 64, 44, 48}, {"general x3", general, 150, 40, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Planes image = randomImage(c.width, c.height, 9);
+        const auto whole = toBytes(upscale(c.network, image, {}));
+        UpscalerOptions options;
+        options.tileWidth = c.tileWidth;
+        options.tileHeight = c.height;
+        int tiles = 0;
+        const auto tiled = toBytes(upscale(c.network, image, options, &tiles));
+        EXPECT_GT(tiles, 1);
+        ASSERT_EQ(whole.size(), tiled.size());
+        std::size_t off = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_LE(std::abs(int(whole[i]) - int(tiled[i])), 1) << i;
+            off += whole[i] != tiled[i];
+        }
+        EXPECT_LE(double(off) / double(whole.size()), 0.001);
     }
-    EXPECT_LE(double(off) / double(whole.size()), 0.001);
 }
 
 // The budget is the caller's, and what the back-end keeps whatever the tile (the engine's
