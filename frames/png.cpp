@@ -9,26 +9,35 @@
 
 namespace {
 
-platform::image::PngReader open(const std::filesystem::path& path) {
-    auto opened = platform::image::PngReader::open(path);
-    if (const auto* error = std::get_if<platform::Error>(&opened)) {
-        const bool noPicture = error->code == platform::image::notPng;
-        throw Failure{(noPicture ? "Could not read " : "Could not decode ") + path.filename().string() + ".", 3};
+[[noreturn]] void refuse(const platform::Error& error, const std::filesystem::path& path) {
+    const bool noPicture = error.code == platform::image::notPng;
+    throw Failure{(noPicture ? "Could not read " : "Could not decode ") + path.filename().string() + ".", 3};
+}
+
+// The file's header is shown to accept before the rest of the file is read.
+platform::image::PngReader open(const std::filesystem::path& path,
+                                const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
+    if (accept) {
+        const auto size = platform::image::PngReader::size(path);
+        if (const auto* error = std::get_if<platform::Error>(&size)) refuse(*error, path);
+        const auto [width, height] = std::get<0>(size);
+        accept(width, height);
     }
+    auto opened = platform::image::PngReader::open(path);
+    if (const auto* error = std::get_if<platform::Error>(&opened)) refuse(*error, path);
     return std::move(std::get<platform::image::PngReader>(opened));
 }
 
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& path) {
-    const platform::image::PngReader reader = open(path);
+    const platform::image::PngReader reader = open(path, {});
     return {reader.width(), reader.height()};
 }
 
 Raster readFrame(const std::filesystem::path& path,
                  const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
-    platform::image::PngReader reader = open(path);
-    if (accept) accept(reader.width(), reader.height());
+    platform::image::PngReader reader = open(path, accept);
     // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
     // large to hold.
     const std::string name = path.filename().string();

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace platform::files {
 
-int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::size_t most) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat info {};
@@ -19,7 +20,7 @@ int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes
     } else if (!S_ISREG(info.st_mode)) {
         result = notRegularFile;
     } else {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
+        bytes.resize(std::min(static_cast<std::size_t>(info.st_size), most));
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);

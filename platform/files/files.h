@@ -11,10 +11,12 @@ namespace platform::files {
 // What readFile reports besides an errno value: the path names a FIFO, a device, a folder.
 inline constexpr int notRegularFile = -1;
 
-// The whole regular file at path into bytes. Opened non-blocking, so that a FIFO put in the file's place
-// cannot hang the open; it is refused like any other file that is not regular. A file that shrinks while it
-// is read yields what there was. Returns 0, notRegularFile, or the errno of the failed call.
-int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
+// The regular file at path into bytes: the whole file, or its first `most` bytes when it is longer. Opened
+// non-blocking, so that a FIFO put in the file's place cannot hang the open; it is refused like any other file
+// that is not regular. A file that shrinks while it is read yields what there was. Returns 0, notRegularFile,
+// or the errno of the failed call.
+int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
+             std::size_t most = static_cast<std::size_t>(-1));
 
 // Writes all of data, going on after interruptions and short writes. Returns 0, or the errno of the failed
 // write (EIO for a write that wrote nothing, which would otherwise repeat forever).

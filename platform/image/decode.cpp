@@ -84,7 +84,30 @@ void narrowStoredRow(const std::uint8_t* in, std::size_t stride, std::uint8_t* o
     }
 }
 
+// The signature and an intact header chunk, the first 33 bytes of every PNG file.
+constexpr std::size_t headerBytes = 33;
+
+std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (bytes.size() < sizeof signature || std::memcmp(bytes.data(), signature, sizeof signature) != 0)
+        return readError(notPng, name, "not a PNG file");
+    // libspng checks the header's checksum only once it reads the next chunk, which would make a damaged header
+    // look like damaged pixel data.
+    if (bytes.size() < headerBytes || std::memcmp(&bytes[12], "IHDR", 4) != 0 ||
+        bigEndian32(&bytes[29]) != crc32(0, &bytes[12], 17))
+        return readError(notPng, name, "no intact header");
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::variant<std::pair<std::uint32_t, std::uint32_t>, Error> PngReader::size(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    std::vector<std::uint8_t> bytes;
+    if (int code = files::readFile(path, bytes, headerBytes)) return readError(notPng, name, files::describe(code));
+    if (auto error = headerError(bytes, name)) return *error;
+    return std::pair{bigEndian32(&bytes[16]), bigEndian32(&bytes[20])};
+}
 
 PngReader::PngReader(std::vector<std::uint8_t> bytes, Context context)
     : bytes_(std::move(bytes)), context_(std::move(context)) {}
@@ -99,13 +122,7 @@ std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path
 }
 
 std::variant<PngReader, Error> PngReader::parse(std::vector<std::uint8_t> bytes, const std::string& name) {
-    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() < sizeof signature || std::memcmp(bytes.data(), signature, sizeof signature) != 0)
-        return readError(notPng, name, "not a PNG file");
-    // libspng checks the header's checksum only once it reads the next chunk, which would make a damaged header
-    // look like damaged pixel data.
-    if (bytes.size() < 33 || bigEndian32(&bytes[29]) != crc32(0, &bytes[12], 17))
-        return readError(notPng, name, "no intact header");
+    if (auto error = headerError(bytes, name)) return *error;
 
     Context context(spng_ctx_new(0), spng_ctx_free);
     if (!context) return readError(damaged, name, "out of memory");

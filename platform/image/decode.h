@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,9 @@ inline constexpr std::uint32_t largestSide = 16384;
 // pixel memory in between, knowing the size.
 class PngReader {
 public:
+    // The width and height that the file's header states, from its first 33 bytes alone, so that a caller can
+    // refuse a picture before the file is read. Reports notPng as open does for a file without an intact header.
+    static std::variant<std::pair<std::uint32_t, std::uint32_t>, Error> size(const std::filesystem::path& path);
     // Reads the whole file and its header. Reports notPng, or damaged for a header that asks for a picture
     // larger than largestSide or than the file's compressed data could possibly hold.
     static std::variant<PngReader, Error> open(const std::filesystem::path& path);

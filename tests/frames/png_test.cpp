@@ -219,6 +219,29 @@ TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
     }
 }
 
+// A picture of the wrong size is refused from its header: accept runs before the rest is read, here a rest that
+// would fail on its own; a header that is not intact fails as before, without reaching accept.
+TEST(ReadFrame, ShowsTheHeaderToAcceptBeforeReadingTheRest) {
+    fixtures::TemporaryDirectory directory;
+    Bytes file = fixtures::signature;
+    const Bytes header = fixtures::header(16384, 16384);
+    file.insert(file.end(), header.begin(), header.end());
+    fixtures::save(directory / "frame_000001.png", file);  // nothing after the header
+    const auto refuse = [](std::int64_t width, std::int64_t height) {
+        throw Failure{std::to_string(width) + "x" + std::to_string(height) + " refused.", 9};
+    };
+    Failure failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse).free(); });
+    EXPECT_EQ(failure.message, "16384x16384 refused.");
+    failure = failureOf([&] { readFrame(directory / "frame_000001.png").free(); });
+    EXPECT_EQ(failure.message, "Could not decode frame_000001.png.");
+
+    file[20] ^= 1;  // the header's checksum no longer matches
+    fixtures::save(directory / "frame_000001.png", file);
+    failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse).free(); });
+    EXPECT_EQ(failure.message, "Could not read frame_000001.png.");
+    EXPECT_EQ(failure.code, 3);
+}
+
 TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
     fixtures::TemporaryDirectory directory;
     struct Case { std::int64_t width, height, gap; };

@@ -19,16 +19,17 @@ TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
     std::ofstream(folder / "empty");
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
     std::filesystem::create_directory(folder / "folder");
-    struct Case { const char* name; int code; std::size_t size; };
-    const Case cases[] = {{"file", 0, 3},
-                          {"empty", 0, 0},
-                          {"fifo", platform::files::notRegularFile, 0},
-                          {"folder", platform::files::notRegularFile, 0},
-                          {"missing", ENOENT, 0}};
+    struct Case { const char* name; std::size_t most; int code; std::size_t size; };
+    const Case cases[] = {{"file", SIZE_MAX, 0, 3},
+                          {"file", 2, 0, 2},  // the first bytes only
+                          {"empty", 5, 0, 0},
+                          {"fifo", SIZE_MAX, platform::files::notRegularFile, 0},
+                          {"folder", SIZE_MAX, platform::files::notRegularFile, 0},
+                          {"missing", SIZE_MAX, ENOENT, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> bytes;
-        EXPECT_EQ(platform::files::readFile(folder / c.name, bytes), c.code);
+        EXPECT_EQ(platform::files::readFile(folder / c.name, bytes, c.most), c.code);
         if (c.code == 0) {
             EXPECT_EQ(bytes.size(), c.size);
         }
