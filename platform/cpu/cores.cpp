@@ -15,6 +15,8 @@
 
 namespace platform::cpu {
 
+int usableCores();
+
 namespace {
 
 cpu_set_t affinity() {
@@ -88,6 +90,22 @@ Measure& measure() {
     return *shared;
 }
 
+// Before any span is measured: the threads the kernel has runnable at this instant (the fourth
+// field of /proc/loadavg, "running/total"), less this one. Instantaneous, but a busy loop or a
+// compiler is runnable nearly always, which is what the job has to share CPUs with.
+int runnableOthers() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (!file) return 0;
+    double one, five, fifteen;
+    int running = 0, total = 0;
+    const bool read = std::fscanf(file, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total) == 5;
+    std::fclose(file);
+    return read ? std::max(0, running - 1) : 0;
+}
+
+// The first sample is taken as the process starts, so that later answers need no wait.
+[[maybe_unused]] const int started = usableCores();
+
 }  // namespace
 
 int allowedCores() { return measure().allowed; }
@@ -96,6 +114,7 @@ int usableCores() {
     Measure& m = measure();
     std::lock_guard lock(m.mutex);
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    // A measurement spans at least 200 ms, so that the clock ticks of /proc/stat (10 ms) average out.
     if (m.last.valid && now - m.last.time < 0.2) return m.usable;
     const Sample next = sample(m.set);
     if (m.last.valid && next.valid && next.time > m.last.time) {
@@ -105,6 +124,8 @@ int usableCores() {
         const double others = (next.busy - m.last.busy) - (next.own - m.last.own);
         const int busy = int(std::lround(std::max(0.0, others / (next.time - m.last.time))));
         m.usable = std::max({1, m.allowed - busy, (m.allowed + 1) / 2});
+    } else if (!m.last.valid) {
+        m.usable = std::max({1, m.allowed - runnableOthers(), (m.allowed + 1) / 2});
     }
     m.last = next;
     return m.usable;

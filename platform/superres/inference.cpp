@@ -1,6 +1,7 @@
 #include "platform/superres/inference.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/cpu/cores.h"
 #include "platform/superres/onednn.h"
@@ -47,6 +48,7 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     } else {
         if (auto error = makeOneDnnNetwork(network, width, height, options.winograd, i.threads_, i.backend_))
             return error;
+        i.planned_ = std::chrono::steady_clock::now();
         try {
             if (options.threads <= 0) i.network_ = network;
         } catch (const std::bad_alloc&) {
@@ -66,9 +68,13 @@ std::optional<Error> Inference::updateThreads() {
         return std::nullopt;
     }
     // oneDNN splits each layer evenly over its threads, so one that shares a busy CPU holds up the
-    // layer: fewer CPUs are planned for at once. More are worth a new plan (about 0.1 s) only when
-    // they are a quarter more.
-    if (backend_ && threads > threads_ && threads < threads_ + std::max(1, threads_ / 4)) return std::nullopt;
+    // layer: fewer CPUs are always worth a new plan, more only when they are a quarter more. A plan
+    // takes about 0.1 s, so on a machine whose load comes and goes one is made every 2 s at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (backend_ && (now - planned_ < std::chrono::seconds(2) ||
+                     (threads > threads_ && threads < threads_ + std::max(1, threads_ / 4))))
+        return std::nullopt;
+    planned_ = now;
     threads_ = threads;
     backend_.reset();  // its activations go before the new plan's come
     return makeOneDnnNetwork(network_, width_, height_, options_.winograd, threads, backend_);

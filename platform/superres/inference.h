@@ -4,6 +4,7 @@
 // (AVX-512, onednn.h), else the engine's own (winograd.h, AVX2 with FMA); without either, or when
 // Winograd is not wanted, oneDNN's direct convolution.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ private:
     InferenceOptions options_;
     int width_ = 0, height_ = 0, threads_ = 1;
     bool own_ = false;  // the engine's Winograd rather than oneDNN
+    std::chrono::steady_clock::time_point planned_;  // when oneDNN's primitives were last planned
     std::unique_ptr<Backend> backend_;
 };
 

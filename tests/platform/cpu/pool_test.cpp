@@ -48,7 +48,7 @@ TEST(Pool, CoversEveryIndexOnceEvenWithCallersOnSeveralThreads) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(failures, 0);
     std::atomic<int> nested{0};
-    parallelFor(8, 1, [&](std::size_t, std::size_t) { nested += cover(101, 2, 0) ? 1 : 0; });
+    parallelFor(8, 1, [&](std::size_t begin, std::size_t end) { nested += cover(101, 2, 0) ? int(end - begin) : 0; });
     EXPECT_EQ(nested, 8);
 }
 
