@@ -41,6 +41,12 @@ TEST(Catalogue, OffersTheFactorsWithBothFilesInTheSource) {
         for (const std::string& name : c.files) fs::copy_file(fixture::shippedModels / name, source.path / name);
         EXPECT_EQ(offeredFactors(source.path), c.factors);
     }
+    // The general network's one pair of files gives it every factor, and the animation network none.
+    fixture::TemporaryFolder general;
+    fixture::placeModel(general.path, *modelFor(4, platform::video::Model::general));
+    EXPECT_EQ(offeredFactors(general.path, platform::video::Model::general), (std::vector<std::int64_t>{2, 3, 4}));
+    EXPECT_TRUE(offeredFactors(general.path).empty());
+    EXPECT_TRUE(offeredFactors(fixture::shippedModels / "missing", platform::video::Model::general).empty());
     EXPECT_TRUE(offeredFactors("/nonexistent/tarnvel-models").empty());
     EXPECT_TRUE(offeredFactors("").empty());
 }
@@ -98,6 +104,15 @@ TEST(ModelConfiguration, AttributesAndSeam) {
     EXPECT_EQ(made->revision(), networkRevision);
     EXPECT_EQ(std::vector({made->frameWidth(), made->frameHeight(), made->scaleFactor()}),
               std::vector<std::int64_t>({480, 270, 3}));
+    EXPECT_EQ(made->reduction(), 1);  // the animation x3 files reduce by themselves
+
+    // The general network's x4 files at factor 3: the engine reduces by 0.75, and the frames are 3x.
+    auto general = makeModelConfiguration(fixture::shippedModels, 480, 270, 3, networkRevision,
+                                          platform::video::Model::general);
+    ASSERT_TRUE(general);
+    EXPECT_EQ(general->destinationPixelBufferAttributes(), destination);
+    EXPECT_EQ(general->reduction(), 0.75);
+    EXPECT_EQ(general->revision(), networkRevision);
 }
 
 }  // namespace
