@@ -196,9 +196,10 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     setEngineThreads(s.threads);
     const memory::dim n = 1, h = height, w = width;
     const int lastOutputs = network.convolutions.back().outputs;
-    // oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 36
-    // products per 4x4 tile what direct convolution does in 144 multiply-adds.
-    if (options.winograd && !oneDnnWinograd() && WinogradNetwork::available()) {
+    // The engine's own Winograd wherever it has kernels (AVX2, or AVX-512 on 512-bit registers):
+    // 36 products per 4x4 tile where direct convolution does 144 multiply-adds, for every layer.
+    // On AVX-512 it also beat oneDNN's Winograd, 2.5-3x on 16 threads and 1.7x on 2.
+    if (options.winograd && WinogradNetwork::available()) {
         if (auto error = WinogradNetwork::make(network, width, height, s.threads, s.own)) return error;
         try {
             s.output.allocate(std::size_t(lastOutputs) * width * height * sizeof(float));
@@ -207,7 +208,8 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
         }
         s.winograd = true;
         for (const auto& c : network.convolutions)
-            s.implementations.push_back("convolution winograd 4x4 avx2 (engine), " + std::to_string(c.inputs) + " to " +
+            s.implementations.push_back(std::string("convolution winograd 4x4 ") +
+                                        (cpu::isa() == cpu::Isa::avx512 ? "avx512" : "avx2") + " (engine), " + std::to_string(c.inputs) + " to " +
                                         std::to_string(c.outputs) + (c.slopes.empty() ? "" : " with prelu"));
         out = std::move(inference);
         return std::nullopt;

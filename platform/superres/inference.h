@@ -1,8 +1,8 @@
 #pragma once
-// The network in float32 for inputs of one fixed size (a whole frame or a tile). The 64-to-64
-// convolutions run as Winograd: oneDNN's where it has one (AVX-512), else the engine's own
-// (winograd.h, AVX2 with FMA); without either, or when Winograd is not wanted, oneDNN's direct
-// convolution. The choice is made at run time, when the inference is made.
+// The network in float32 for inputs of one fixed size (a whole frame or a tile). Its convolutions
+// run as the engine's own Winograd (winograd.h) wherever the CPU has AVX2 with FMA; elsewhere the
+// 64-to-64 ones as oneDNN's Winograd where it has one, the rest, or all when Winograd is not
+// wanted, as oneDNN's direct convolution. The choice is made at run time, when the inference is made.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -45,7 +45,7 @@ private:
 };
 
 // Whether oneDNN has Winograd convolutions on this CPU; it takes them for square layers of 16
-// channels or more, and the engine's own Winograd runs only where oneDNN has none.
+// channels or more where the engine's own Winograd has no kernels.
 bool oneDnnWinograd();
 
 // Threads oneDNN should use on this machine: the CPUs this process may run on, less those that

@@ -1,6 +1,7 @@
 #include "platform/superres/winograd.h"
 
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd_avx512.h"
 
 #include <immintrin.h>
 
@@ -248,6 +249,10 @@ struct WinogradNetwork::State {
         std::atomic<int> next{0};
         const std::size_t rowFloats = std::size_t(width + 5) * inStride;
         const int k = l.inputStride;
+        const bool wide = cpu::isa() == cpu::Isa::avx512;
+        const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
+                                          l.prelu ? l.slopes.data : nullptr};
+        const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
         std::function<void(int)> job = [&](int thread) {
             float* v = scratch[std::size_t(thread)]->data;
             float* m = v + positions * scratchPosition;
@@ -255,6 +260,10 @@ struct WinogradNetwork::State {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
                 const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * tilesPerChunk;
                 const int count = std::min(tilesPerChunk, tilesX - tx0);
+                if (wide) {
+                    avx512::chunk(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
+                    continue;
+                }
                 // V: 36 positions x tiles (a multiple of 6) x k channels.
                 const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
                 for (int t = 0; t < count; ++t)
@@ -344,8 +353,9 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         if (s.layers.size() > 1) s.ping.allocate(pixels * s.stride);
         if (s.layers.size() > 2) s.pong.allocate(pixels * s.stride);
         s.pool = std::make_unique<Pool>(std::max(1, threads));
-        // Per position: a chunk's tiles, rounded up to whole groups of 6, times the widest channels.
-        s.scratchPosition = std::size_t(roundUp(tilesPerChunk, 6)) * widestOut;
+        // Per position: a chunk's tiles, rounded up to whole groups of 6, times the widest channels,
+        // and one cache line more: 36 positions at a multiple of 1 KB would share a few of L1's sets.
+        s.scratchPosition = std::size_t(roundUp(tilesPerChunk, 6)) * widestOut + 16;
         for (int t = 0; t < s.pool->size(); ++t) {
             s.scratch.push_back(std::make_unique<AlignedFloats>());
             s.scratch.back()->allocate(2 * positions * s.scratchPosition);

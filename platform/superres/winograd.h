@@ -1,8 +1,8 @@
 #pragma once
-// The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
-// offers only direct convolution (its Winograd needs AVX-512). 36 small matrix products per 4x4
-// output tile instead of 144 multiply-adds, with bias and PReLU folded into the output transform,
-// on a pool of threads of its own.
+// The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA, or on 512-bit registers
+// where cpu::isa() is avx512 (winograd_avx512.h). 36 small matrix products per 4x4 output tile
+// instead of 144 multiply-adds, with bias and PReLU folded into the output transform, on a pool of
+// threads of its own.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -16,7 +16,7 @@ namespace platform::superres {
 class WinogradNetwork {
 public:
     ~WinogradNetwork();
-    static bool available();  // the kernels may use AVX2 with FMA (platform/cpu/isa.h)
+    static bool available();  // the kernels may use AVX2 with FMA at least (platform/cpu/isa.h)
     static std::optional<Error> make(const Network& network, int width, int height, int threads,
                                      std::unique_ptr<WinogradNetwork>& out);
     // input: 3 planes of width x height; last: the last convolution's outputs, planar.
