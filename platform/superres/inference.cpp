@@ -13,9 +13,9 @@ namespace {
 
 // oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 36
 // products per 4x4 tile what direct convolution does in 144 multiply-adds.
-bool ownWinograd(InferenceOptions options) {
-    return options.winograd && !oneDnnWinograd() && WinogradNetwork::available();
-}
+// The engine's own Winograd wherever it has kernels (AVX2, or AVX-512 on 512-bit registers), for
+// every layer; on AVX-512 it beat oneDNN's Winograd 2.5-3x on 16 threads and 1.7x on 2.
+bool ownWinograd(InferenceOptions options) { return options.winograd && WinogradNetwork::available(); }
 
 int mostThreads(InferenceOptions options) { return options.threads > 0 ? options.threads : cpu::allowedCores(); }
 

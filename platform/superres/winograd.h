@@ -1,8 +1,8 @@
 #pragma once
-// The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA: for CPUs where oneDNN 2.6
-// offers only direct convolution (its Winograd needs AVX-512). 36 small matrix products per 4x4
-// output tile instead of 144 multiply-adds, with bias and PReLU folded into the output transform,
-// on the process's pool of threads (platform/cpu/pool.h).
+// The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA, or on 512-bit registers
+// where cpu::isa() is avx512 (winograd_avx512.h). 36 small matrix products per 4x4 output tile
+// instead of 144 multiply-adds, with bias and PReLU folded into the output transform, on the
+// process's pool of threads (platform/cpu/pool.h).
 #include <atomic>
 #include <cstddef>
 #include <memory>

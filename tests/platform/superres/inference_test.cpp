@@ -41,6 +41,8 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
         {"width 64, r 4", randomNetwork(4, 64, 4, 1, 4), 23, 5, 0},
         {"width 13, r 1", randomNetwork(3, 13, 1, 1, 5), 6, 9, 0},  // channels that fill no vector
         {"real x4 network, many tiles", realNetwork(4), 131, 37, 64},
+        // Rows of 14 tiles: a full chunk of 12 and a short one; 24 channels: a 512-bit register and a half.
+        {"width 24, r 2", randomNetwork(2, 24, 2, 1, 6), 53, 6, 0},
     };
     for (const auto& c : cases) {
         const Planes image = randomImage(c.width, c.height, 7);
@@ -51,11 +53,11 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             std::unique_ptr<Inference> inference;
             auto error = Inference::make(c.network, c.width, c.height, {winograd, c.threads}, inference);
             ASSERT_FALSE(error) << error->description;
-            // oneDNN's Winograd where this CPU has it, for the square layers of 16 channels or more;
-            // elsewhere the engine's own, for every layer, wherever it may use AVX2.
+            // The engine's own Winograd, for every layer, wherever it may use AVX2; elsewhere oneDNN's
+            // where this CPU has it, for the square layers of 16 channels or more.
             const bool wideSquare = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
                                                 [](const Convolution& l) { return l.inputs == l.outputs && l.inputs >= 16; });
-            const bool winogradHere = oneDnnWinograd() ? wideSquare : WinogradNetwork::available();
+            const bool winogradHere = WinogradNetwork::available() || (oneDnnWinograd() && wideSquare);
             EXPECT_EQ(inference->winograd(), winograd && winogradHere);
             for (const auto& name : inference->implementations()) {
                 if (name.rfind("convolution", 0) == 0) {
@@ -89,9 +91,9 @@ TEST(Inference, CancelledRunStopsWithTheSessionError) {
     }
 }
 
-// Below AVX-512 (or with TARNVEL_MAX_ISA=AVX2) oneDNN has no Winograd and the engine takes its own;
-// the comparisons with the scalar network run again in a child process limited so, since the
-// limit is read once per process.
+// Below AVX-512 (or with TARNVEL_MAX_ISA=AVX2) oneDNN has no Winograd and the engine's own runs on
+// 256-bit registers; on an AVX-512 machine the comparisons with the scalar network run again in a
+// child process limited so, since the limit is read once per process.
 TEST(Inference, FollowsTheInstructionSetLimit) {
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) {
         EXPECT_FALSE(oneDnnWinograd());

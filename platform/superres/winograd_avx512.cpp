@@ -1,0 +1,226 @@
+#include "platform/superres/winograd_avx512.h"
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
+// which its own flow analysis then reports once inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+
+// Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
+#define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+
+namespace platform::superres::avx512 {
+
+namespace {
+
+constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
+
+// The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
+TARNVEL_AVX512 inline __mmask16 lanesMask(int lanes) {
+    return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
+}
+
+// One position's products for 6 tiles and 16 x columns outputs: m(6 x 16c) = V(6 x k) U(k x 16c).
+// 24 accumulators at most, so U's row and the broadcast tile value fit the 32 registers as well.
+template <int columns>
+TARNVEL_AVX512 void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
+                            std::size_t mStride) {
+    __m512 a[6][columns];
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) a[r][j] = _mm512_setzero_ps();
+    for (int i = 0; i < k; ++i, u += uStride) {
+        __m512 w[columns];
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) w[j] = _mm512_load_ps(u + 16 * j);
+#pragma GCC unroll 6
+        for (int r = 0; r < 6; ++r) {
+            const __m512 x = _mm512_set1_ps(v[std::size_t(r) * vStride + i]);
+#pragma GCC unroll 4
+            for (int j = 0; j < columns; ++j) a[r][j] = _mm512_fmadd_ps(x, w[j], a[r][j]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) _mm512_storeu_ps(m + std::size_t(r) * mStride + 16 * j, a[r][j]);
+}
+
+// B^T applied to 6 values, of a column or of a row (the input transform is B^T d B):
+//   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
+TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) {
+    const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5), two = _mm512_set1_ps(2);
+    t[0] = _mm512_fmadd_ps(four, d[0], _mm512_fnmadd_ps(five, d[2], d[4]));
+    t[1] = _mm512_fnmadd_ps(four, _mm512_add_ps(d[1], d[2]), _mm512_add_ps(d[3], d[4]));
+    t[2] = _mm512_fmadd_ps(four, _mm512_sub_ps(d[1], d[2]), _mm512_sub_ps(d[4], d[3]));
+    t[3] = _mm512_fmadd_ps(two, _mm512_sub_ps(d[3], d[1]), _mm512_sub_ps(d[4], d[2]));
+    t[4] = _mm512_fmadd_ps(two, _mm512_sub_ps(d[1], d[3]), _mm512_sub_ps(d[4], d[2]));
+    t[5] = _mm512_fmadd_ps(four, d[1], _mm512_fnmadd_ps(five, d[3], d[5]));
+}
+
+// Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
+// and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
+// so no more than a dozen partial sums are live and nothing spills.
+template <int pair>
+TARNVEL_AVX512 inline void inputColumn(const float* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
+#define at(r) _mm512_maskz_loadu_ps(mask, d + (r) * row)
+    if constexpr (pair == 0) {
+        const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5);
+        first = _mm512_fmadd_ps(four, at(0), _mm512_fnmadd_ps(five, at(2), at(4)));
+        second = _mm512_fmadd_ps(four, at(1), _mm512_fnmadd_ps(five, at(3), at(5)));
+    } else if constexpr (pair == 1) {
+        const __m512 four = _mm512_set1_ps(4), d1 = at(1), d2 = at(2), d3 = at(3), d4 = at(4);
+        first = _mm512_fnmadd_ps(four, _mm512_add_ps(d1, d2), _mm512_add_ps(d3, d4));
+        second = _mm512_fmadd_ps(four, _mm512_sub_ps(d1, d2), _mm512_sub_ps(d4, d3));
+    } else {
+        const __m512 two = _mm512_set1_ps(2), p = _mm512_sub_ps(at(3), at(1)), q = _mm512_sub_ps(at(4), at(2));
+        first = _mm512_fmadd_ps(two, p, q);
+        second = _mm512_fnmadd_ps(two, p, q);
+    }
+#undef at
+}
+
+template <int pair>
+TARNVEL_AVX512 inline void inputRows(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+                                     std::size_t positionStride) {
+    constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
+    __m512 first[patch], second[patch], out[patch];
+    for (int c = 0; c < patch; ++c) inputColumn<pair>(d + c * pixel, row, mask, first[c], second[c]);
+    transformInput(first, out);
+    for (int c = 0; c < patch; ++c)
+        _mm512_mask_storeu_ps(v + std::size_t(rows[pair][0] * patch + c) * positionStride, mask, out[c]);
+    transformInput(second, out);
+    for (int c = 0; c < patch; ++c)
+        _mm512_mask_storeu_ps(v + std::size_t(rows[pair][1] * patch + c) * positionStride, mask, out[c]);
+}
+
+// 16 channels (or the mask's) of one tile's 6x6 input pixels into V's 36 positions.
+TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+                                   std::size_t positionStride) {
+    inputRows<0>(d, row, pixel, mask, v, positionStride);
+    inputRows<1>(d, row, pixel, mask, v, positionStride);
+    inputRows<2>(d, row, pixel, mask, v, positionStride);
+}
+
+//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
+TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) {
+    const __m512 two = _mm512_set1_ps(2), four = _mm512_set1_ps(4), eight = _mm512_set1_ps(8);
+    const __m512 sum12 = _mm512_add_ps(m[1], m[2]), difference12 = _mm512_sub_ps(m[1], m[2]);
+    const __m512 sum34 = _mm512_add_ps(m[3], m[4]), difference34 = _mm512_sub_ps(m[3], m[4]);
+    y[0] = _mm512_add_ps(_mm512_add_ps(m[0], sum12), sum34);
+    y[1] = _mm512_fmadd_ps(two, difference34, difference12);
+    y[2] = _mm512_fmadd_ps(four, sum34, sum12);
+    y[3] = _mm512_add_ps(_mm512_fmadd_ps(eight, difference34, difference12), m[5]);
+}
+
+// Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
+template <int pair>
+TARNVEL_AVX512 inline void outputColumn(const float* m, std::size_t positionStride, __m512& first, __m512& second) {
+#define at(r) _mm512_load_ps(m + std::size_t((r) * patch) * positionStride)
+    if constexpr (pair == 0) {
+        const __m512 four = _mm512_set1_ps(4), a = _mm512_add_ps(at(1), at(2)), b = _mm512_add_ps(at(3), at(4));
+        first = _mm512_add_ps(_mm512_add_ps(at(0), a), b);
+        second = _mm512_fmadd_ps(four, b, a);
+    } else {
+        const __m512 two = _mm512_set1_ps(2), eight = _mm512_set1_ps(8);
+        const __m512 a = _mm512_sub_ps(at(1), at(2)), b = _mm512_sub_ps(at(3), at(4));
+        first = _mm512_fmadd_ps(two, b, a);
+        second = _mm512_add_ps(_mm512_fmadd_ps(eight, b, a), at(5));
+    }
+#undef at
+}
+
+// One row of a tile's outputs: A^T applied across, then bias and PReLU (a negative value times its slope).
+TARNVEL_AVX512 inline void outputRow(const __m512 s[patch], __m512 b, const float* slopes, __m512 y[tile]) {
+    transformOutput(s, y);
+    for (int j = 0; j < tile; ++j) {
+        y[j] = _mm512_add_ps(y[j], b);
+        if (slopes) {
+            const __mmask16 negative = _mm512_cmp_ps_mask(y[j], _mm512_setzero_ps(), _CMP_LT_OQ);
+            y[j] = _mm512_mask_mul_ps(y[j], negative, y[j], _mm512_load_ps(slopes));
+        }
+    }
+}
+
+// One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
+// layer's planes; outputs beyond the frame's edge are dropped.
+TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
+                                    int columns, const __m512 row[tile]) {
+    if (y >= f.height) return;
+    for (int j = 0; j < columns; ++j) {
+        if (!f.planar) {
+            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
+            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
+            continue;
+        }
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, row[j]);
+        for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
+            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
+    }
+}
+
+// The output transform of one tile, stored.
+TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
+                               int y0, int x0) {
+    const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
+    const int columns = std::min(tile, f.width - x0);
+    for (int ob = 0; ob < written; ob += 16) {
+        const __mmask16 mask = lanesMask(written - ob);
+        const __m512 b = _mm512_load_ps(l.bias + ob);
+        const float* slopes = l.slopes ? l.slopes + ob : nullptr;
+        __m512 first[patch], second[patch], y[tile];
+        for (int c = 0; c < patch; ++c)
+            outputColumn<0>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
+        outputRow(first, b, slopes, y);
+        storeRow(l, f, ob, mask, y0 + 0, x0, columns, y);
+        outputRow(second, b, slopes, y);
+        storeRow(l, f, ob, mask, y0 + 2, x0, columns, y);
+        for (int c = 0; c < patch; ++c)
+            outputColumn<1>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
+        outputRow(first, b, slopes, y);
+        storeRow(l, f, ob, mask, y0 + 1, x0, columns, y);
+        outputRow(second, b, slopes, y);
+        storeRow(l, f, ob, mask, y0 + 3, x0, columns, y);
+    }
+}
+
+}  // namespace
+
+TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
+                          std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    for (int t = 0; t < count; ++t) {
+        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        for (int c = 0; c < k; c += 16)
+            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c), v + t * tileStride + c,
+                           positionStride);
+    }
+    const int groups = (count + 5) / 6;
+    const std::size_t mTile = std::size_t(l.outputsPadded);
+    for (int p = 0; p < positions; ++p) {
+        const float* vp = v + p * positionStride;
+        float* mp = m + p * positionStride;
+        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
+        for (int ob = 0; ob < l.outputsPadded; ob += 64) {
+            const int columns = std::min(4, (l.outputsPadded - ob) / 16);
+            for (int g = 0; g < groups; ++g) {
+                const float* vg = vp + std::size_t(g) * 6 * tileStride;
+                float* mg = mp + std::size_t(g) * 6 * mTile + ob;
+                switch (columns) {
+                    case 4: product<4>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
+                    case 3: product<3>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
+                    case 2: product<2>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
+                    default: product<1>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
+                }
+            }
+        }
+    }
+    for (int t = 0; t < count; ++t)
+        finishTile(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t));
+}
+
+}  // namespace platform::superres::avx512
