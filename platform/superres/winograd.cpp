@@ -16,6 +16,23 @@
 #include "platform/cpu/isa.h"
 #include "platform/cpu/pool.h"
 
+// The tile transforms' arithmetic, on 256-bit vectors.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "platform/superres/winograd_tile.h"
+namespace platform::superres {
+namespace {
+struct Avx2 {
+    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+    static __m256 fmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 fnmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
+    static __m256 broadcast(float v) { return _mm256_set1_ps(v); }
+};
+}  // namespace
+}  // namespace platform::superres
+#pragma GCC pop_options
+
 namespace platform::superres {
 
 namespace {
@@ -105,16 +122,8 @@ __attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vSt
     _mm256_store_ps(m + 5 * mStride + 8, a51);
 }
 
-// B^T times a column of 6 values (8 channels each):
-//   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
 __attribute__((target("avx2,fma"))) inline void multiplyByBt(const __m256 d[6], __m256 t[6]) {
-    const __m256 four = _mm256_set1_ps(4), five = _mm256_set1_ps(5), two = _mm256_set1_ps(2);
-    t[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
-    t[1] = _mm256_fnmadd_ps(four, _mm256_add_ps(d[1], d[2]), _mm256_add_ps(d[3], d[4]));
-    t[2] = _mm256_fmadd_ps(four, _mm256_sub_ps(d[1], d[2]), _mm256_sub_ps(d[4], d[3]));
-    t[3] = _mm256_fmadd_ps(two, _mm256_sub_ps(d[3], d[1]), _mm256_sub_ps(d[4], d[2]));
-    t[4] = _mm256_fmadd_ps(two, _mm256_sub_ps(d[1], d[3]), _mm256_sub_ps(d[4], d[2]));
-    t[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
+    winograd_tile::multiplyByBt<Avx2>(d, t);
 }
 
 // B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
@@ -134,16 +143,8 @@ __attribute__((target("avx2,fma"))) void transformInputTile(const float* d, std:
     }
 }
 
-// A^T times a column of 6 products (8 outputs each), giving 4:
-//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
 __attribute__((target("avx2,fma"))) inline void multiplyByAt(const __m256 m[6], __m256 y[4]) {
-    const __m256 two = _mm256_set1_ps(2), four = _mm256_set1_ps(4), eight = _mm256_set1_ps(8);
-    const __m256 sum12 = _mm256_add_ps(m[1], m[2]), difference12 = _mm256_sub_ps(m[1], m[2]);
-    const __m256 sum34 = _mm256_add_ps(m[3], m[4]), difference34 = _mm256_sub_ps(m[3], m[4]);
-    y[0] = _mm256_add_ps(_mm256_add_ps(m[0], sum12), sum34);
-    y[1] = _mm256_fmadd_ps(two, difference34, difference12);
-    y[2] = _mm256_fmadd_ps(four, sum34, sum12);
-    y[3] = _mm256_add_ps(_mm256_fmadd_ps(eight, difference34, difference12), m[5]);
+    winograd_tile::multiplyByAt<Avx2>(m, y);
 }
 
 // A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 4x4.

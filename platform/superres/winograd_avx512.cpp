@@ -10,6 +10,23 @@
 // Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
 #define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
 
+// The tile transforms' arithmetic, on 512-bit vectors.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma")
+#include "platform/superres/winograd_tile.h"
+namespace platform::superres::avx512 {
+namespace {
+struct Avx512 {
+    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
+    static __m512 fmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+    static __m512 fnmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fnmadd_ps(a, b, c); }
+    static __m512 broadcast(float v) { return _mm512_set1_ps(v); }
+};
+}  // namespace
+}  // namespace platform::superres::avx512
+#pragma GCC pop_options
+
 namespace platform::superres::avx512 {
 
 namespace {
@@ -48,17 +65,7 @@ TARNVEL_AVX512 void product(const float* v, std::size_t vStride, const float* u,
         for (int j = 0; j < columns; ++j) _mm512_storeu_ps(m + std::size_t(r) * mStride + 16 * j, a[r][j]);
 }
 
-// B^T applied to 6 values, of a column or of a row (the input transform is B^T d B):
-//   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
-TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) {
-    const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5), two = _mm512_set1_ps(2);
-    t[0] = _mm512_fmadd_ps(four, d[0], _mm512_fnmadd_ps(five, d[2], d[4]));
-    t[1] = _mm512_fnmadd_ps(four, _mm512_add_ps(d[1], d[2]), _mm512_add_ps(d[3], d[4]));
-    t[2] = _mm512_fmadd_ps(four, _mm512_sub_ps(d[1], d[2]), _mm512_sub_ps(d[4], d[3]));
-    t[3] = _mm512_fmadd_ps(two, _mm512_sub_ps(d[3], d[1]), _mm512_sub_ps(d[4], d[2]));
-    t[4] = _mm512_fmadd_ps(two, _mm512_sub_ps(d[1], d[3]), _mm512_sub_ps(d[4], d[2]));
-    t[5] = _mm512_fmadd_ps(four, d[1], _mm512_fnmadd_ps(five, d[3], d[5]));
-}
+TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
 
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
@@ -104,16 +111,7 @@ TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t 
     inputRows<2>(d, row, pixel, mask, v, positionStride);
 }
 
-//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
-TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) {
-    const __m512 two = _mm512_set1_ps(2), four = _mm512_set1_ps(4), eight = _mm512_set1_ps(8);
-    const __m512 sum12 = _mm512_add_ps(m[1], m[2]), difference12 = _mm512_sub_ps(m[1], m[2]);
-    const __m512 sum34 = _mm512_add_ps(m[3], m[4]), difference34 = _mm512_sub_ps(m[3], m[4]);
-    y[0] = _mm512_add_ps(_mm512_add_ps(m[0], sum12), sum34);
-    y[1] = _mm512_fmadd_ps(two, difference34, difference12);
-    y[2] = _mm512_fmadd_ps(four, sum34, sum12);
-    y[3] = _mm512_add_ps(_mm512_fmadd_ps(eight, difference34, difference12), m[5]);
-}
+TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) { winograd_tile::multiplyByAt<Avx512>(m, y); }
 
 // Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
 template <int pair>
