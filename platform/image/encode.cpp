@@ -21,6 +21,7 @@
 
 #include "platform/cpu/pool.h"
 #include "platform/files/files.h"
+#include "platform/image/deflate.h"
 
 namespace platform::image {
 namespace {
@@ -183,14 +184,24 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         done += piece;
     }
 
+    // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
+    // data, known only once every strip is done, closes the last.
+    const std::size_t opening = first ? 2 : 0;
+    static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    if (settings.strategy == Z_RLE && settings.level > 0) {
+        // zlib's run-length matching is the same at every level above 0: our own encoder makes the same matches.
+        strip.bytes.assign(opening, 0x78);
+        if (first) strip.bytes[1] = 0x01;
+        deflateRuns(raw.data(), raw.size(), last, strip.bytes);
+        strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
+        return;
+    }
+
     z_stream stream{};
     if (deflateInit2(&stream, settings.level, Z_DEFLATED, -15, 8, settings.strategy) != Z_OK) {
         strip.failed = true;
         return;
     }
-    // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
-    // data, known only once every strip is done, closes the last.
-    const std::size_t opening = first ? 2 : 0;
     strip.bytes.resize(opening + deflateBound(&stream, raw.size()) + 16);
     strip.bytes[0] = 0x78;
     if (first) strip.bytes[1] = 0x01;
@@ -202,7 +213,6 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     strip.failed = last ? status != Z_STREAM_END : status != Z_OK || stream.avail_in != 0;
     strip.bytes.resize(opening + stream.total_out);
     deflateEnd(&stream);
-    static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
     strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
 }
 
