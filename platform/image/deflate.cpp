@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace platform::image {
@@ -126,21 +127,22 @@ void buildCodes(const std::uint8_t* lengths, int count, std::uint16_t* codes) {
     }
 }
 
-// Writes bits first bit lowest, 32 at a time, into a buffer sized beforehand.
+// Writes bits first bit lowest into a buffer sized beforehand with 8 bytes to spare: each put stores the pending
+// bits whole and moves on by the bytes completed, with no branch.
+static_assert(std::endian::native == std::endian::little);
 struct Bits {
     std::uint8_t* out;
     std::uint64_t pending = 0;
-    int count = 0;
+    int count = 0;  // below 8 between puts
 
-    void put(std::uint64_t value, int bits) {
+    void put(std::uint64_t value, int bits) {  // at most 56 bits
         pending |= value << count;
         count += bits;
-        if (count >= 32) {
-            for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(pending >> (8 * i));
-            out += 4;
-            pending >>= 32;
-            count -= 32;
-        }
+        std::memcpy(out, &pending, 8);
+        const int done = count >> 3;
+        out += done;
+        pending >>= 8 * done;
+        count &= 7;
     }
     void align() {
         while (count > 0) {
@@ -183,6 +185,17 @@ std::size_t runOf(const std::uint8_t* p, std::uint8_t value, std::size_t limit) 
     }
     while (run < limit && p[run] == value) ++run;
     return run;
+}
+
+// Bit k set where p[k] equals p[k - 1], for k from 0 to 7.
+std::uint32_t sameAsBefore(const std::uint8_t* p) {
+    std::uint64_t here, before;
+    std::memcpy(&here, p, 8);
+    std::memcpy(&before, p - 1, 8);
+    const std::uint64_t differs = here ^ before;
+    constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full;
+    const std::uint64_t zero = ~(((differs & low) + low) | differs) & ~low;  // the high bit of each zero byte
+    return static_cast<std::uint32_t>(((zero >> 7) * 0x0102040810204080ull) >> 56);  // gathered into one byte
 }
 
 // The lengths of both codes as the code-length alphabet sends them: lengths, repeats of the last length (16),
@@ -269,21 +282,22 @@ void putBlock(Bits& bits, const std::uint16_t* tokens, std::size_t count, const 
         if (symbol >= 16) bits.put(symbols[i] >> 8, extraOfLengthSymbol[symbol - 16]);
     }
 
-    // A run's length code, its extra bits and the distance code's one zero bit, for each length at once.
-    std::array<std::uint32_t, longestRun + 1> runValue{};
-    std::array<std::uint8_t, longestRun + 1> runBits{};
+    // Each token's bits: a literal's code, or a run's length code, its extra bits and the distance code's one zero
+    // bit, all at once.
+    std::array<std::uint32_t, 256 + longestRun + 1> value{};
+    std::array<std::uint8_t, 256 + longestRun + 1> width{};
+    for (int literal = 0; literal < 256; ++literal) value[literal] = codes[literal], width[literal] = lengths[literal];
     for (std::size_t length = shortestRun; length <= longestRun; ++length) {
         const int symbol = runCodes.symbol[length];
-        runValue[length] = codes[symbol] | static_cast<std::uint32_t>(runCodes.extraValue[length]) << lengths[symbol];
-        runBits[length] = static_cast<std::uint8_t>(lengths[symbol] + runCodes.extraBits[length] + 1);
+        value[256 + length] = codes[symbol] | static_cast<std::uint32_t>(runCodes.extraValue[length]) << lengths[symbol];
+        width[256 + length] = static_cast<std::uint8_t>(lengths[symbol] + runCodes.extraBits[length] + 1);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t token = tokens[i];
-        if (token < 256)
-            bits.put(codes[token], lengths[token]);
-        else
-            bits.put(runValue[token - 256], runBits[token - 256]);
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {  // two tokens of at most 21 bits fit the pending bits before one store
+        const std::uint16_t first = tokens[i], second = tokens[i + 1];
+        bits.put(value[first] | std::uint64_t{value[second]} << width[first], width[first] + width[second]);
     }
+    if (i < count) bits.put(value[tokens[i]], width[tokens[i]]);
     bits.put(codes[256], lengths[256]);
 }
 
@@ -297,22 +311,47 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
     std::vector<std::uint16_t> tokens(blockTokens);
     std::size_t at = 0;
     while (at < length) {
-        std::array<std::uint32_t, literalCodes> frequency{};
+        // Four counts, taken in turn, so that repeated symbols do not wait on each other's increments.
+        std::array<std::array<std::uint32_t, literalCodes>, 4> counts{};
         const std::size_t blockStart = at;
         std::size_t count = 0;
+        if (at == 0 && length > 0) {
+            ++counts[0][data[0]];
+            tokens[count++] = data[at++];
+        }
+        // Sixteen positions at a time: a run starts where a byte and the two after it equal the one before; the
+        // bytes before the first such start are literals.
+        while (at + 24 <= length && count + 16 <= blockTokens) {
+            const std::uint32_t equal = sameAsBefore(data + at) | sameAsBefore(data + at + 8) << 8 |
+                                        sameAsBefore(data + at + 16) << 16;
+            const std::uint32_t starts = equal & equal >> 1 & equal >> 2 & 0xffff;
+            const int literals = starts ? std::countr_zero(starts) : 16;
+            for (int k = 0; k < 16; ++k) tokens[count + static_cast<std::size_t>(k)] = data[at + static_cast<std::size_t>(k)];
+            for (int k = 0; k < literals; ++k) ++counts[k & 3][data[at + static_cast<std::size_t>(k)]];
+            count += static_cast<std::size_t>(literals);
+            at += static_cast<std::size_t>(literals);
+            if (starts) {
+                const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
+                tokens[count++] = static_cast<std::uint16_t>(256 + run);
+                ++counts[1][runCodes.symbol[run]];
+                at += run;
+            }
+        }
         while (at < length && count < blockTokens) {
-            if (at > 0) {
+            if (data[at] == data[at - 1]) {
                 const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
                 if (run >= shortestRun) {
                     tokens[count++] = static_cast<std::uint16_t>(256 + run);
-                    ++frequency[runCodes.symbol[run]];
+                    ++counts[1][runCodes.symbol[run]];
                     at += run;
                     continue;
                 }
             }
-            ++frequency[data[at]];
+            ++counts[2][data[at]];
             tokens[count++] = data[at++];
         }
+        std::array<std::uint32_t, literalCodes> frequency{};
+        for (int s = 0; s < literalCodes; ++s) frequency[s] = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
         frequency[256] = 1;  // the end of the block
         putBlock(bits, tokens.data(), count, frequency.data(), data + blockStart, at - blockStart, last && at == length);
     }
