@@ -22,6 +22,7 @@
 #include "platform/cpu/pool.h"
 #include "platform/files/files.h"
 #include "platform/image/deflate.h"
+#include "platform/image/paeth.h"
 
 namespace platform::image {
 namespace {
@@ -105,14 +106,7 @@ void filterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* above
             for (std::size_t i = 0; i < length; ++i)
                 out[i] = static_cast<std::uint8_t>(row[i] - ((i >= left ? row[i - left] : 0) + above[i]) / 2);
             break;
-        case paeth:
-            for (std::size_t i = 0; i < length; ++i) {
-                const int a = i >= left ? row[i - left] : 0, b = above[i], c = i >= left ? above[i - left] : 0;
-                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                out[i] = static_cast<std::uint8_t>(row[i] - predictor);
-            }
-            break;
+        case paeth: paethFilter(row, above, length, out); break;
     }
 }
 
