@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -66,13 +67,9 @@ void putBigEndian(std::uint8_t* out, std::uint32_t value) {
 }
 
 uLong crcOf(uLong crc, const std::uint8_t* data, std::size_t length) {
-    // crc32 takes an unsigned int length: long data goes in pieces.
-    for (std::size_t done = 0; done < length;) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
-        crc = crc32(crc, data + done, piece);
-        done += piece;
-    }
-    return crc;
+    // Both zlib's and libdeflate's checksums return 0 for a null buffer, whatever the running value.
+    if (length == 0) return crc;
+    return libdeflate_crc32(static_cast<std::uint32_t>(crc), data, length);  // zlib's checksum, several times faster
 }
 
 // One chunk: length, type, data, and the checksum of type and data, which the caller may have worked out.
@@ -173,11 +170,7 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         std::swap(above, current);
     }
     strip.length = raw.size();
-    for (std::size_t done = 0; done < raw.size();) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(raw.size() - done, 1u << 30));
-        strip.adler = adler32(strip.adler, raw.data() + done, piece);
-        done += piece;
-    }
+    strip.adler = libdeflate_adler32(1, raw.data(), raw.size());  // in vector instructions, unlike zlib's
 
     // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
     // data, known only once every strip is done, closes the last.
