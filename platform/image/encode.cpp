@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 
 #include "platform/cpu/pool.h"
 #include "platform/files/files.h"
+#include "platform/image/deflate.h"
+#include "platform/image/paeth.h"
 
 namespace platform::image {
 namespace {
@@ -63,13 +67,9 @@ void putBigEndian(std::uint8_t* out, std::uint32_t value) {
 }
 
 uLong crcOf(uLong crc, const std::uint8_t* data, std::size_t length) {
-    // crc32 takes an unsigned int length: long data goes in pieces.
-    for (std::size_t done = 0; done < length;) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
-        crc = crc32(crc, data + done, piece);
-        done += piece;
-    }
-    return crc;
+    // Both zlib's and libdeflate's checksums return 0 for a null buffer, whatever the running value.
+    if (length == 0) return crc;
+    return libdeflate_crc32(static_cast<std::uint32_t>(crc), data, length);  // zlib's checksum, several times faster
 }
 
 // One chunk: length, type, data, and the checksum of type and data, which the caller may have worked out.
@@ -104,14 +104,7 @@ void filterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* above
             for (std::size_t i = 0; i < length; ++i)
                 out[i] = static_cast<std::uint8_t>(row[i] - ((i >= left ? row[i - left] : 0) + above[i]) / 2);
             break;
-        case paeth:
-            for (std::size_t i = 0; i < length; ++i) {
-                const int a = i >= left ? row[i - left] : 0, b = above[i], c = i >= left ? above[i - left] : 0;
-                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                out[i] = static_cast<std::uint8_t>(row[i] - predictor);
-            }
-            break;
+        case paeth: paethFilter(row, above, length, out); break;
     }
 }
 
@@ -177,10 +170,19 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         std::swap(above, current);
     }
     strip.length = raw.size();
-    for (std::size_t done = 0; done < raw.size();) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(raw.size() - done, 1u << 30));
-        strip.adler = adler32(strip.adler, raw.data() + done, piece);
-        done += piece;
+    strip.adler = libdeflate_adler32(1, raw.data(), raw.size());  // in vector instructions, unlike zlib's
+
+    // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
+    // data, known only once every strip is done, closes the last.
+    const std::size_t opening = first ? 2 : 0;
+    static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    if (settings.strategy == Z_RLE && settings.level > 0) {
+        // zlib's run-length matching is the same at every level above 0: our own encoder makes the same matches.
+        strip.bytes.assign(opening, 0x78);
+        if (first) strip.bytes[1] = 0x01;
+        deflateRuns(raw.data(), raw.size(), last, strip.bytes);
+        strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
+        return;
     }
 
     z_stream stream{};
@@ -188,9 +190,6 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         strip.failed = true;
         return;
     }
-    // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
-    // data, known only once every strip is done, closes the last.
-    const std::size_t opening = first ? 2 : 0;
     strip.bytes.resize(opening + deflateBound(&stream, raw.size()) + 16);
     strip.bytes[0] = 0x78;
     if (first) strip.bytes[1] = 0x01;
@@ -202,7 +201,6 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     strip.failed = last ? status != Z_STREAM_END : status != Z_OK || stream.avail_in != 0;
     strip.bytes.resize(opening + stream.total_out);
     deflateEnd(&stream);
-    static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
     strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
 }
 
@@ -288,34 +286,66 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         return writeError(cannotWrite, path, why);
     };
 
-    std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
-    cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
-    });
-    uLong adler = 1;
-    for (const Strip& strip : strips) {
-        if (strip.failed) return fail("out of memory");
-        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
-    }
-
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[13];
     putBigEndian(header, static_cast<std::uint32_t>(pixels.width));
     putBigEndian(header + 4, static_cast<std::uint32_t>(pixels.height));
     const std::uint8_t rest[5] = {8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, adaptive filtering, not interlaced
     std::memcpy(header + 8, rest, 5);
-    std::uint8_t checksum[4];
-    putBigEndian(checksum, static_cast<std::uint32_t>(adler));
-    Strip& closing = strips.back();
-    closing.bytes.insert(closing.bytes.end(), checksum, checksum + 4);
-    closing.crc = crc32(closing.crc, checksum, 4);
+    if (!append(sink, signature, 8) || !writeChunk(sink, "IHDR", header, 13)) return fail(std::strerror(sink.error));
 
-    bool written = append(sink, signature, 8) && writeChunk(sink, "IHDR", header, 13);
+    // Strips are written in order while later ones are still being compressed, by whichever thread finishes the
+    // next one due, and the system is asked to start writing them to disk as they come, so that little is left
+    // for the fsync to wait on. The checksum of the whole data is combined as they go and closes the last.
+    std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
+    const auto finished = std::make_unique<std::atomic<bool>[]>(strips.size());
+    std::atomic<std::size_t> due{0};
+    std::mutex writing;
+    uLong adler = 1;
+    bool broken = false;  // a strip failed or a write did: nothing more is written
+    std::uint64_t flushed = 0, started = 0;  // bytes written; bytes whose writing to disk was started
+    auto writeDue = [&] {  // with `writing` held
+        for (std::size_t i = due; i < strips.size() && !broken && finished[i]; due = ++i) {
+            Strip& strip = strips[i];
+            if (strip.failed) {
+                broken = true;
+                break;
+            }
+            adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+            if (i + 1 == strips.size()) {
+                std::uint8_t checksum[4];
+                putBigEndian(checksum, static_cast<std::uint32_t>(adler));
+                strip.bytes.insert(strip.bytes.end(), checksum, checksum + 4);
+                strip.crc = crc32(strip.crc, checksum, 4);
+            }
+            flushed += sink.buffer.size() + strip.bytes.size() + 12;
+            broken = !writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc) || !sink.flush();
+            std::vector<std::uint8_t>().swap(strip.bytes);
+            if (flushed - started >= (1 << 18)) {
+                // Only a hint: the fsync below waits for every byte whichever way this goes.
+                (void)::sync_file_range(sink.fd, static_cast<off_t>(started), static_cast<off_t>(flushed - started),
+                                        SYNC_FILE_RANGE_WRITE);
+                started = flushed;
+            }
+        }
+    };
+    cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
+            finished[i] = true;
+            // A thread that finds the lock taken leaves the strip to its holder, which looks again after letting
+            // go; whatever is left is written below.
+            for (std::size_t k = due; k < strips.size() && finished[k] && writing.try_lock(); k = due) {
+                writeDue();
+                writing.unlock();
+                if (broken) break;
+            }
+        }
+    });
+    writeDue();
     for (const Strip& strip : strips)
-        written = written && writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc);
-    written = written && writeChunk(sink, "IEND", nullptr, 0) && sink.flush();
-    if (!written) return fail(std::strerror(sink.error));
+        if (strip.failed) return fail("out of memory");
+    if (broken || !writeChunk(sink, "IEND", nullptr, 0) || !sink.flush()) return fail(std::strerror(sink.error));
     // Synced before the rename, so that after a crash the name holds either the old file or the whole new one; the
     // rename is made lasting by syncing the directory after it, so that a file reported written survives a power
     // loss.
