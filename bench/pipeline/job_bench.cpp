@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
                     1000.0 * seconds[stage] / static_cast<double>(frames), 100.0 * seconds[stage] / total);
         if (stage != scalerStage) others += seconds[stage];
     }
-    std::printf("  everything but the scaler: %.1f%% (goal: at most 10%%)\n", 100.0 * others / total);
+    std::printf("  everything but the scaler: %.1f%% (goal: at most 8%%)\n", 100.0 * others / total);
     return 0;
 }
 
