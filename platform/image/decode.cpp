@@ -1,10 +1,14 @@
 #include "platform/image/decode.h"
 
+#include <libdeflate.h>
 #include <spng.h>
 #include <zlib.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/files/files.h"
@@ -99,6 +103,92 @@ std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const s
     return std::nullopt;
 }
 
+
+// The common file decoded without libspng: 8-bit RGB or RGBA, not interlaced, holding only its header, picture
+// data, end marker and at most a pixel size chunk, every checksum intact. libdeflate inflates it about twice as
+// fast as zlib under libspng. False for every other file, and for any fault, which libspng then reads and
+// reports as it would have; the pixels may be partly written by then.
+bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height,
+                  std::uint8_t colourType, const imaging::View& pixels) {
+    const std::size_t channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+    std::vector<std::uint8_t> compressed;
+    compressed.reserve(file.size());
+    bool seenData = false, afterData = false, seenSize = false, ended = false;
+    for (std::size_t at = headerBytes; !ended;) {
+        if (file.size() - at < 12) return false;
+        const std::size_t length = bigEndian32(&file[at]);
+        if (length > 0x7fffffff || file.size() - at - 12 < length) return false;
+        const std::uint8_t* type = &file[at + 4];
+        const std::uint8_t* data = type + 4;
+        if (libdeflate_crc32(0, type, length + 4) != bigEndian32(data + length)) return false;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (afterData) return false;
+            seenData = true;
+            compressed.insert(compressed.end(), data, data + length);
+        } else {
+            afterData = seenData;
+            if (std::memcmp(type, "IEND", 4) == 0) {
+                if (length != 0) return false;
+                ended = true;
+            } else if (std::memcmp(type, "pHYs", 4) == 0) {
+                if (seenData || seenSize || length != 9 || data[8] > 1 || bigEndian32(data) > 0x7fffffff ||
+                    bigEndian32(data + 4) > 0x7fffffff)
+                    return false;
+                seenSize = true;
+            } else {
+                return false;
+            }
+        }
+        at += 12 + length;
+        if (ended && at != file.size()) return false;
+    }
+    if (!seenData) return false;
+
+    const std::size_t rowLength = width * channels, stride = rowLength + 1;
+    std::vector<std::uint8_t> rows(height * stride + rowLength);  // the rows as filtered, then a row of zeros
+    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    std::size_t used = 0;
+    if (!inflater || libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows.data(),
+                                                   height * stride, &used, nullptr) != LIBDEFLATE_SUCCESS ||
+        used != compressed.size())
+        return false;
+    // Each row unfiltered in place, after the one above it.
+    const std::uint8_t* above = rows.data() + height * stride;
+    auto* base = static_cast<std::uint8_t*>(pixels.data);
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t* row = rows.data() + y * stride + 1;
+        const std::size_t n = channels;
+        switch (row[-1]) {
+            case 0: break;
+            case 1:
+                for (std::size_t i = n; i < rowLength; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - n]);
+                break;
+            case 2:
+                for (std::size_t i = 0; i < rowLength; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+                break;
+            case 3:
+                for (std::size_t i = 0; i < rowLength; ++i)
+                    row[i] = static_cast<std::uint8_t>(row[i] + ((i >= n ? row[i - n] : 0) + above[i]) / 2);
+                break;
+            case 4:
+                for (std::size_t i = 0; i < rowLength; ++i) {
+                    const int a = i >= n ? row[i - n] : 0, b = above[i], c = i >= n ? above[i - n] : 0;
+                    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                    row[i] = static_cast<std::uint8_t>(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+                }
+                break;
+            default: return false;
+        }
+        std::uint8_t* out = base + y * pixels.rowBytes;
+        for (std::size_t x = 0; x < width; ++x) {
+            std::memcpy(out + 4 * x, row + channels * x, 3);
+            out[4 * x + 3] = 255;
+        }
+        above = row;
+    }
+    return true;
+}
 }  // namespace
 
 std::variant<std::pair<std::uint32_t, std::uint32_t>, Error> PngReader::size(const std::filesystem::path& path) {
@@ -167,6 +257,13 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
     };
     if (pixels.width != width_ || pixels.height != height_ || pixels.rowBytes < pixels.width * 4 || !pixels.data)
         return Error{errorDomain, damaged, "The pixel memory does not match the picture."};
+    if (bitDepth_ == 8 && !interlaced_ &&
+        (colourType_ == SPNG_COLOR_TYPE_TRUECOLOR || colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
+        try {
+            if (decodeCommon(bytes_, width_, height_, colourType_, pixels)) return std::nullopt;
+        } catch (const std::bad_alloc&) {  // libspng, with less memory, may still manage
+        }
+    }
     auto* base = static_cast<std::uint8_t*>(pixels.data);
     const std::size_t width = width_;
 
