@@ -205,10 +205,15 @@ PngReader::PngReader(std::vector<std::uint8_t> bytes, Context context)
 std::variant<PngReader, Error> PngReader::open(const std::filesystem::path& path) {
     // The whole file in memory: decoding from a buffer is faster than through a stream, and it lets parse() look
     // at every chunk's length before anything large is allocated.
+    const std::string name = path.filename().string();
+    std::error_code ignored;  // a file that cannot be measured is read, and its failure reported, as any other
+    const std::uintmax_t length = std::filesystem::file_size(path, ignored);
+    if (!ignored && length > largestFile) return readError(damaged, name, "longer than any picture file it takes");
     std::vector<std::uint8_t> bytes;
-    if (int code = files::readFile(path, bytes))
-        return readError(notPng, path.filename().string(), files::describe(code));
-    return parse(std::move(bytes), path.filename().string());
+    if (int code = files::readFile(path, bytes, largestFile + 1)) return readError(notPng, name, files::describe(code));
+    // The file may have grown since it was measured.
+    if (bytes.size() > largestFile) return readError(damaged, name, "longer than any picture file it takes");
+    return parse(std::move(bytes), name);
 }
 
 std::variant<PngReader, Error> PngReader::parse(std::vector<std::uint8_t> bytes, const std::string& name) {

@@ -20,6 +20,11 @@ namespace platform::image {
 // Pictures wider or higher than this are refused before any pixel memory is allocated.
 inline constexpr std::uint32_t largestSide = 16384;
 
+// Files longer than this are refused before they are read, so that no file can make the reader hold more.
+// A video frame of 1920x1080 at 16 bits with alpha is 16.6 MB of pixel data, and libspng keeps at most 64 MB of
+// ancillary chunks (the limits set in parse).
+inline constexpr std::uint64_t largestFile = std::uint64_t{256} << 20;
+
 // A PNG file whose header has been read; decoding is a second step so that the caller can allocate the
 // pixel memory in between, knowing the size.
 class PngReader {
@@ -27,8 +32,9 @@ public:
     // The width and height that the file's header states, from its first 33 bytes alone, so that a caller can
     // refuse a picture before the file is read. Reports notPng as open does for a file without an intact header.
     static std::variant<std::pair<std::uint32_t, std::uint32_t>, Error> size(const std::filesystem::path& path);
-    // Reads the whole file and its header. Reports notPng, or damaged for a header that asks for a picture
-    // larger than largestSide or than the file's compressed data could possibly hold.
+    // Reads the whole file and its header. Reports notPng, or damaged for a file longer than largestFile or a
+    // header that asks for a picture larger than largestSide or than the file's compressed data could possibly
+    // hold.
     static std::variant<PngReader, Error> open(const std::filesystem::path& path);
     // The same for a file already in memory; name is what error descriptions call it.
     static std::variant<PngReader, Error> parse(std::vector<std::uint8_t> file, const std::string& name);

@@ -26,6 +26,20 @@ TEST(PngReader, RefusesAHugeHeaderBeforeAnyPixelMemoryIsNeeded) {
     EXPECT_EQ(std::get<platform::Error>(opened).domain, platform::image::errorDomain);
 }
 
+TEST(PngReader, RefusesAFileLongerThanAnyPictureBeforeReadingIt) {
+    // A valid small picture followed by a hole to past largestFile: refused as damaged without being read.
+    fixtures::TemporaryDirectory directory;
+    fixtures::Bytes file = fixtures::signature;
+    for (const auto& part : {fixtures::header(1, 1), fixtures::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}),
+                             fixtures::chunk("IEND", {})})
+        file.insert(file.end(), part.begin(), part.end());
+    fixtures::save(directory / "long.png", file);
+    fs::resize_file(directory / "long.png", platform::image::largestFile + 1);
+    auto opened = PngReader::open(directory / "long.png");
+    ASSERT_TRUE(std::holds_alternative<platform::Error>(opened));
+    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::image::damaged);
+}
+
 TEST(PngReader, DecodesIntoRowsFartherApartThanTheyAreWide) {
     // Every decoding path: 8 and 16 bits, interlaced or not, with and without alpha, palette, low bit depth.
     const char* names[] = {"basic/basn2c08.png", "interlacing/basi2c08.png", "basic/basn6a16.png",
