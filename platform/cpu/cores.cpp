@@ -15,8 +15,6 @@
 
 namespace platform::cpu {
 
-int usableCores();
-
 namespace {
 
 cpu_set_t affinity() {
