@@ -67,12 +67,26 @@ TARNVEL_AVX512 void product(const float* v, std::size_t vStride, const float* u,
 
 TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
 
+// A masked load or store costs an extra operation on the arithmetic ports that the transforms
+// saturate, so whole blocks of 16 channels (`full`) go without.
+template <bool full>
+TARNVEL_AVX512 inline __m512 loadLanes(const float* p, __mmask16 mask) {
+    if constexpr (full) return _mm512_loadu_ps(p);
+    else return _mm512_maskz_loadu_ps(mask, p);
+}
+
+template <bool full>
+TARNVEL_AVX512 inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
+    if constexpr (full) _mm512_storeu_ps(p, value);
+    else _mm512_mask_storeu_ps(p, mask, value);
+}
+
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
 // so no more than a dozen partial sums are live and nothing spills.
-template <int pair>
+template <int pair, bool full>
 TARNVEL_AVX512 inline void inputColumn(const float* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
-#define at(r) _mm512_maskz_loadu_ps(mask, d + (r) * row)
+#define at(r) loadLanes<full>(d + (r) * row, mask)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5);
         first = _mm512_fmadd_ps(four, at(0), _mm512_fnmadd_ps(five, at(2), at(4)));
@@ -89,26 +103,27 @@ TARNVEL_AVX512 inline void inputColumn(const float* d, std::size_t row, __mmask1
 #undef at
 }
 
-template <int pair>
+template <int pair, bool full>
 TARNVEL_AVX512 inline void inputRows(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                                      std::size_t positionStride) {
     constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
     __m512 first[patch], second[patch], out[patch];
-    for (int c = 0; c < patch; ++c) inputColumn<pair>(d + c * pixel, row, mask, first[c], second[c]);
+    for (int c = 0; c < patch; ++c) inputColumn<pair, full>(d + c * pixel, row, mask, first[c], second[c]);
     transformInput(first, out);
     for (int c = 0; c < patch; ++c)
-        _mm512_mask_storeu_ps(v + std::size_t(rows[pair][0] * patch + c) * positionStride, mask, out[c]);
+        storeLanes<full>(v + std::size_t(rows[pair][0] * patch + c) * positionStride, mask, out[c]);
     transformInput(second, out);
     for (int c = 0; c < patch; ++c)
-        _mm512_mask_storeu_ps(v + std::size_t(rows[pair][1] * patch + c) * positionStride, mask, out[c]);
+        storeLanes<full>(v + std::size_t(rows[pair][1] * patch + c) * positionStride, mask, out[c]);
 }
 
 // 16 channels (or the mask's) of one tile's 6x6 input pixels into V's 36 positions.
+template <bool full>
 TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                                    std::size_t positionStride) {
-    inputRows<0>(d, row, pixel, mask, v, positionStride);
-    inputRows<1>(d, row, pixel, mask, v, positionStride);
-    inputRows<2>(d, row, pixel, mask, v, positionStride);
+    inputRows<0, full>(d, row, pixel, mask, v, positionStride);
+    inputRows<1, full>(d, row, pixel, mask, v, positionStride);
+    inputRows<2, full>(d, row, pixel, mask, v, positionStride);
 }
 
 TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) { winograd_tile::multiplyByAt<Avx512>(m, y); }
@@ -194,8 +209,12 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
     for (int t = 0; t < count; ++t) {
         const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
         for (int c = 0; c < k; c += 16)
-            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c), v + t * tileStride + c,
-                           positionStride);
+            if (k - c >= 16)
+                inputTransform<true>(corner + c, rowFloats, std::size_t(f.inStride), 0, v + t * tileStride + c,
+                                     positionStride);
+            else
+                inputTransform<false>(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c),
+                                      v + t * tileStride + c, positionStride);
     }
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
