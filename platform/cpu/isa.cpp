@@ -45,6 +45,11 @@ Isa isa() {
     return chosen;
 }
 
+bool isaNamed() {
+    const char* value = std::getenv("TARNVEL_MAX_ISA");
+    return value && *value;
+}
+
 void limitHighway() {
     static const bool applied = [] {
         std::int64_t disabled = 0;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -190,6 +191,7 @@ struct WinogradNetwork::State {
     AlignedFloats input, ping, pong;
     std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per slot of the pool: V then M
     std::size_t scratchPosition = 0;                      // floats per position in V and in M
+    bool wide = false;                                    // the 512-bit kernels (winograd_avx512.h)
 
     std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
@@ -215,18 +217,42 @@ struct WinogradNetwork::State {
         }
     }
 
+    // One chunk: count tiles of tile row ty from tile tx0, on 512-bit registers when `wide`.
+    void chunk(bool wide, const Layer& l, const float* in, int inStride, float* out, float* planar, int ty, int tx0,
+               int count, float* v, float* m) const {
+        const int k = l.inputStride;
+        if (wide) {
+            const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
+                                              l.prelu ? l.slopes.data : nullptr};
+            const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
+            avx512::chunk(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
+            return;
+        }
+        // V: 36 positions x tiles (a multiple of 6) x k channels.
+        const std::size_t rowFloats = std::size_t(width + 5) * inStride;
+        const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
+        for (int t = 0; t < count; ++t)
+            for (int c = 0; c < k; c += 8)
+                transformInputTile(in + pixel(tile * ty, tile * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
+                                   v + std::size_t(t) * tileStride + c, positionStride);
+        const int groups = (count + 5) / 6;
+        const std::size_t mTile = std::size_t(l.outputsPadded);
+        for (int p = 0; p < positions; ++p)
+            for (int ob = 0; ob < l.outputsPadded; ob += 16)
+                for (int g = 0; g < groups; ++g)
+                    product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
+                            l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
+                            k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
+        for (int t = 0; t < count; ++t)
+            finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
+    }
+
     void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, int threads,
                const std::atomic<bool>* cancel) {
         const int tilesY = (height + tile - 1) / tile, tilesX = (width + tile - 1) / tile;
         const int chunksPerRow = (tilesX + tilesPerChunk - 1) / tilesPerChunk;
         const int items = tilesY * chunksPerRow;
         std::atomic<int> next{0};
-        const std::size_t rowFloats = std::size_t(width + 5) * inStride;
-        const int k = l.inputStride;
-        const bool wide = cpu::isa() == cpu::Isa::avx512;
-        const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
-                                          l.prelu ? l.slopes.data : nullptr};
-        const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
         // Each call takes chunks until none is left, so it does not matter how many slots run.
         cpu::runOnThreads(std::min(threads, int(scratch.size())), [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
@@ -234,29 +260,32 @@ struct WinogradNetwork::State {
             for (int item = next++; item < items; item = next++) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
                 const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * tilesPerChunk;
-                const int count = std::min(tilesPerChunk, tilesX - tx0);
-                if (wide) {
-                    avx512::chunk(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
-                    continue;
-                }
-                // V: 36 positions x tiles (a multiple of 6) x k channels.
-                const std::size_t tileStride = std::size_t(k), positionStride = scratchPosition;
-                for (int t = 0; t < count; ++t)
-                    for (int c = 0; c < k; c += 8)
-                        transformInputTile(in + pixel(tile * ty, tile * (tx0 + t)) * inStride + c, rowFloats, std::size_t(inStride),
-                                       v + std::size_t(t) * tileStride + c, positionStride);
-                const int groups = (count + 5) / 6;
-                const std::size_t mTile = std::size_t(l.outputsPadded);
-                for (int p = 0; p < positions; ++p)
-                    for (int ob = 0; ob < l.outputsPadded; ob += 16)
-                        for (int g = 0; g < groups; ++g)
-                            product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
-                                    l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
-                                    k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
-                for (int t = 0; t < count; ++t)
-                    finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
+                chunk(wide, l, in, inStride, out, planar, ty, tx0, std::min(tilesPerChunk, tilesX - tx0), v, m);
             }
         });
+    }
+
+    // Whether the 512-bit kernels beat the 256-bit ones on this CPU: not a given where the CPU
+    // splits each 512-bit operation in two. Both run the same chunks of a 64-channel layer in turn
+    // on this thread, on the frame's own buffers before its first use, and the better of five
+    // rounds counts: about a millisecond.
+    bool widerIsFaster() {
+        const auto middle = std::find_if(layers.begin(), layers.end(), [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; });
+        if (middle == layers.end() || !ping.data || !pong.data) return true;
+        const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
+        const int rows = std::min(tilesY, 2), count = std::min(tilesPerChunk, tilesX);
+        float* v = scratch.front()->data;
+        float* m = v + positions * scratchPosition;
+        using Clock = std::chrono::steady_clock;
+        const auto time = [&](bool wideKernels) {
+            const Clock::time_point began = Clock::now();
+            for (int ty = 0; ty < rows; ++ty) chunk(wideKernels, *middle, ping.data, stride, pong.data, nullptr, ty, 0, count, v, m);
+            return Clock::now() - began;
+        };
+        Clock::duration best[2] = {Clock::duration::max(), Clock::duration::max()};
+        for (int round = 0; round < 5; ++round)
+            for (const bool wideKernels : {true, false}) best[wideKernels] = std::min(best[wideKernels], time(wideKernels));
+        return best[true] <= best[false];
     }
 };
 
@@ -326,6 +355,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             s.scratch.push_back(std::make_unique<AlignedFloats>());
             s.scratch.back()->allocate(2 * positions * s.scratchPosition);
         }
+        s.wide = cpu::isa() == cpu::Isa::avx512 && (cpu::isaNamed() || s.widerIsFaster());
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
@@ -336,7 +366,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
 std::vector<std::string> WinogradNetwork::implementations() const {
     std::vector<std::string> names;
     for (const Layer& l : state_->layers)
-        names.push_back(std::string("convolution winograd 4x4 ") + (cpu::isa() == cpu::Isa::avx512 ? "avx512" : "avx2") +
+        names.push_back(std::string("convolution winograd 4x4 ") + (state_->wide ? "avx512" : "avx2") +
                         " (engine), " + std::to_string(l.inputs) + " to " +
                         std::to_string(l.outputs) + (l.prelu ? " with prelu" : ""));
     return names;

@@ -63,6 +63,11 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
                 if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";
                 }
+                // Held to AVX512 by name, the engine takes its 512-bit kernels without timing them.
+                if (name.rfind("convolution winograd", 0) == 0 && platform::cpu::isaNamed() &&
+                    platform::cpu::isa() == platform::cpu::Isa::avx512) {
+                    EXPECT_NE(name.find("avx512"), std::string::npos) << name;
+                }
             }
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
@@ -92,15 +97,18 @@ TEST(Inference, CancelledRunStopsWithTheSessionError) {
 }
 
 // Below AVX-512 (or with TARNVEL_MAX_ISA=AVX2) oneDNN has no Winograd and the engine's own runs on
-// 256-bit registers; on an AVX-512 machine the comparisons with the scalar network run again in a
-// child process limited so, since the limit is read once per process.
+// 256-bit registers. On an AVX-512 machine the engine times its two widths and keeps the faster, so
+// the comparisons with the scalar network run again in child processes held to each width (the
+// limit is read once per process): AVX2, and AVX512, which takes the 512-bit kernels untimed.
 TEST(Inference, FollowsTheInstructionSetLimit) {
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) {
         EXPECT_FALSE(oneDnnWinograd());
         return;
     }
-    const std::string command = "TARNVEL_MAX_ISA=AVX2 /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter='Inference.*:Upscaler.Reduction*-Inference.FollowsTheInstructionSetLimit'"
-                                " > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    for (const char* limit : {"AVX2", "AVX512"}) {
+        const std::string command = std::string("TARNVEL_MAX_ISA=") + limit + " /proc/" + std::to_string(getpid()) +
+                                    "/exe --gtest_filter='Inference.*:Upscaler.Reduction*-Inference.FollowsTheInstructionSetLimit'"
+                                    " > /dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << limit;
+    }
 }
