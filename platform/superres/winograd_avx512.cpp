@@ -158,9 +158,15 @@ TARNVEL_AVX512 inline void outputRow(const __m512 s[patch], __m512 b, const floa
 }
 
 // One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
-// layer's planes; outputs beyond the frame's edge are dropped.
+// layer's planes; outputs beyond the frame's edge are dropped. `inside`: see finishTile.
+template <bool inside>
 TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
+    if constexpr (inside) {
+        float* out = f.out + (std::size_t(y + 1) * (f.width + 5) + x0 + 1) * f.outStride + ob;
+        for (int j = 0; j < tile; ++j) _mm512_storeu_ps(out + std::size_t(j) * f.outStride, row[j]);
+        return;
+    }
     if (y >= f.height) return;
     for (int j = 0; j < columns; ++j) {
         if (!f.planar) {
@@ -175,28 +181,31 @@ TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int 
     }
 }
 
-// The output transform of one tile, stored.
+// The output transform of one tile, stored. `inside`: the whole 4x4 tile lies in the frame, goes
+// to the next layer's padded pixels in whole blocks of 16 channels and has PReLU, as nearly every
+// tile of the network does; that case is compiled on its own, without a branch in it.
+template <bool inside>
 TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
                                int y0, int x0) {
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
-    const int columns = std::min(tile, f.width - x0);
+    const int columns = inside ? tile : std::min(tile, f.width - x0);
     for (int ob = 0; ob < written; ob += 16) {
         const __mmask16 mask = lanesMask(written - ob);
         const __m512 b = _mm512_load_ps(l.bias + ob);
-        const float* slopes = l.slopes ? l.slopes + ob : nullptr;
+        const float* slopes = inside || l.slopes ? l.slopes + ob : nullptr;
         __m512 first[patch], second[patch], y[tile];
         for (int c = 0; c < patch; ++c)
             outputColumn<0>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
         outputRow(first, b, slopes, y);
-        storeRow(l, f, ob, mask, y0 + 0, x0, columns, y);
+        storeRow<inside>(l, f, ob, mask, y0 + 0, x0, columns, y);
         outputRow(second, b, slopes, y);
-        storeRow(l, f, ob, mask, y0 + 2, x0, columns, y);
+        storeRow<inside>(l, f, ob, mask, y0 + 2, x0, columns, y);
         for (int c = 0; c < patch; ++c)
             outputColumn<1>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
         outputRow(first, b, slopes, y);
-        storeRow(l, f, ob, mask, y0 + 1, x0, columns, y);
+        storeRow<inside>(l, f, ob, mask, y0 + 1, x0, columns, y);
         outputRow(second, b, slopes, y);
-        storeRow(l, f, ob, mask, y0 + 3, x0, columns, y);
+        storeRow<inside>(l, f, ob, mask, y0 + 3, x0, columns, y);
     }
 }
 
@@ -236,8 +245,14 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
             }
         }
     }
-    for (int t = 0; t < count; ++t)
-        finishTile(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t));
+    const bool insideRow = f.out && l.slopes && l.outputs % 16 == 0 && tile * (ty + 1) <= f.height;
+    for (int t = 0; t < count; ++t) {
+        const int x0 = tile * (tx0 + t);
+        if (insideRow && x0 + tile <= f.width)
+            finishTile<true>(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, x0);
+        else
+            finishTile<false>(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, x0);
+    }
 }
 
 }  // namespace platform::superres::avx512
