@@ -3,6 +3,7 @@
 // in L2. The gap between the two is what the memory costs; effective GFLOP/s counts a direct
 // convolution's multiply-adds, as network_bench does.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,7 +21,12 @@ using namespace platform::superres;
 struct Floats {
     std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
     explicit Floats(std::size_t n, std::mt19937& random) {
-        data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
+        // 2 MB pages for the large buffers, as the engine asks for its activations.
+        constexpr std::size_t page = std::size_t(2) << 20;
+        const std::size_t align = n * sizeof(float) >= page ? page : 64;
+        const std::size_t bytes = (n * sizeof(float) + align - 1) / align * align;
+        data.reset(static_cast<float*>(std::aligned_alloc(align, bytes)));
+        if (align == page) (void)madvise(data.get(), bytes, MADV_HUGEPAGE);
         std::uniform_real_distribution<float> unit(-1, 1);
         for (std::size_t i = 0; i < n; ++i) data.get()[i] = unit(random);
     }
