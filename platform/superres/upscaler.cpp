@@ -35,18 +35,25 @@ void storeRgba(const float* red, const float* green, const float* blue, float* r
 
 }  // namespace
 
+int Upscaler::window(int size, int most, int halo) {
+    if (most >= size) return size;
+    // n windows of w pixels cover n w - 2 halo (n - 1): the inner sides keep a halo, the frame's
+    // edges need none, since the frame's own border is the network's border there.
+    const int count = ceilDivide(size - 2 * halo, most - 2 * halo);
+    return ceilDivide(size + 2 * halo * (count - 1), count);
+}
+
 std::vector<Upscaler::Span> Upscaler::spans(int size, int window, int halo) {
     if (window >= size) return {{0, 0, size}};
-    const int core = window - 2 * halo;
-    const int count = ceilDivide(size, core);
-    const int step = ceilDivide(size, count);  // balanced cores, none thinner than needed
+    const int count = ceilDivide(size - 2 * halo, window - 2 * halo);
+    // Windows of one size, evenly placed from edge to edge; each writes from just past its inner
+    // halo to where the next one starts writing, so every window's output has its full context.
     std::vector<Span> out;
-    for (int begin = 0; begin < size; begin += step) {
-        const int end = std::min(size, begin + step);
-        // Windows keep one size; at the frame's edges they slide inward, where the frame's own
-        // border is the network's border, so no halo is needed there.
-        out.push_back({std::clamp(begin - halo, 0, size - window), begin, end});
+    for (int i = 0; i < count; ++i) {
+        const int start = int(std::int64_t(size - window) * i / (count - 1));
+        out.push_back({start, i == 0 ? 0 : start + halo, size});
     }
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].end = out[i + 1].begin;
     return out;
 }
 
@@ -110,6 +117,9 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
         return Error{errorDomain, errorCode::badFrame,
                      "Tiles of " + std::to_string(tileWidth) + "x" + std::to_string(tileHeight) +
                          " are too small for the network's halo of " + std::to_string(halo) + " pixels."};
+    // The same number of tiles in as little window as it takes: less halo to compute twice.
+    tileWidth = window(width, tileWidth, halo);
+    tileHeight = window(height, tileHeight, halo);
     u->columns_ = spans(width, tileWidth, halo);
     u->rows_ = spans(height, tileHeight, halo);
     if (auto error = Inference::make(network, tileWidth, tileHeight, options.inference, u->inference_)) return error;

@@ -50,6 +50,9 @@ private:
         std::vector<int> first;
         std::vector<float> weights;
     };
+    // The smallest window, at most `most` pixels, that covers `size` with as few windows as those
+    // of `most` would; and those windows laid out.
+    static int window(int size, int most, int halo);
     static std::vector<Span> spans(int size, int window, int halo);
     static Taps taps(int in, int out);
     void readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride);

@@ -59,7 +59,7 @@ TEST(Upscaler, TilesGiveTheWholeFrameResult) {
         int width, height, tileWidth, tileHeight;
     };
     const Case cases[] = {
-        {1, 83, 47, 47, 46}, {1, 83, 47, 83, 37}, {1, 83, 47, 50, 47},
+        {1, 83, 47, 47, 46}, {1, 83, 47, 83, 37}, {1, 83, 47, 50, 47}, {1, 83, 47, 70, 47},
         {0.5, 83, 47, 49, 48}, {0.5, 61, 53, 45, 61}, {0.75, 61, 53, 50, 39},
     };
     for (const auto& c : cases) {
@@ -139,6 +139,23 @@ TEST(Upscaler, TilesFromTheCallersBudget) {
         EXPECT_EQ(upscaler->tileWidth() == 1200, c.fullWidth);
         EXPECT_LT(upscaler->tileWidth() * upscaler->tileHeight(), previous);
         previous = upscaler->tileWidth() * upscaler->tileHeight();
+    }
+}
+
+// Tiles as wide as the count of them needs, no wider: two tiles of at most 70 of 83 pixels, with a
+// halo of 18 on their inner sides, need only 60 each; tiles of at most 47 take five of 46.
+TEST(Upscaler, TilesTakeNoMoreThanTheirCountNeeds) {
+    const Network network = randomNetwork(18, 8, 4, 1, 5);
+    struct Case {
+        int most, tiles, width;
+    };
+    for (const Case& c : {Case{70, 2, 60}, Case{47, 5, 46}, Case{83, 1, 83}}) {
+        UpscalerOptions options;
+        options.tileWidth = c.most;
+        std::unique_ptr<Upscaler> upscaler;
+        ASSERT_FALSE(Upscaler::make(network, 83, 20, options, upscaler));
+        EXPECT_EQ(upscaler->tiles(), c.tiles) << c.most;
+        EXPECT_EQ(upscaler->tileWidth(), c.width) << c.most;
     }
 }
 
