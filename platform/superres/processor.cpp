@@ -19,9 +19,10 @@ namespace {
 
 Error sessionError(std::int64_t code, const std::string& description) { return Error{errorDomain, code, description}; }
 
-// What a session may take as a whole: a 1920x1080 run at x2 stays under 1 GB with the worker's own
-// memory beside it, and 960x540 still runs whole (about 480 MB).
-constexpr double sessionMemory = double(std::size_t(560) << 20);
+// What a session may take as a whole: a 1920x1080 run at x2 goes in three bands of 384 rows (five
+// would compute 13% more halo) and stays under 1 GB with the worker's own memory beside it, and
+// 960x540 runs whole at x2 and x4.
+constexpr double sessionMemory = double(std::size_t(700) << 20);
 
 // What the network may take of it: the frames around the engine grow with the frame, the
 // worker's source and result buffers (half floats, the previous pair kept too) and its 8-bit
