@@ -157,14 +157,37 @@ TARNVEL_AVX512 inline void outputRow(const __m512 s[patch], __m512 b, const floa
     }
 }
 
-// One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
-// layer's planes; outputs beyond the frame's edge are dropped. `inside`: see finishTile.
-template <bool inside>
+// How a tile's outputs are stored. `padded`: the whole 4x4 tile lies in the frame, goes to the next
+// layer's padded pixels in whole blocks of 16 channels and has PReLU, as nearly every tile of the
+// network does; `planes`: the whole tile lies in the frame and goes to the last layer's planes;
+// `edge`: any tile. The first two are compiled on their own, without branches or spills.
+enum class Store { edge, padded, planes };
+
+// One row (y) of a tile's outputs, channels ob on, stored as `kind` says; outputs beyond the
+// frame's edge are dropped.
+template <Store kind>
 TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
-    if constexpr (inside) {
+    if constexpr (kind == Store::padded) {
         float* out = f.out + (std::size_t(y + 1) * (f.width + 5) + x0 + 1) * f.outStride + ob;
         for (int j = 0; j < tile; ++j) _mm512_storeu_ps(out + std::size_t(j) * f.outStride, row[j]);
+        return;
+    } else if constexpr (kind == Store::planes) {
+        // The 4 pixels x 16 channels turned into 16 channels x 4 pixels: in each 128-bit lane L,
+        // r[i] holds channel 4L + i of the four pixels, one 4-float store into its plane.
+        const __m512 t0 = _mm512_unpacklo_ps(row[0], row[1]), t1 = _mm512_unpackhi_ps(row[0], row[1]);
+        const __m512 t2 = _mm512_unpacklo_ps(row[2], row[3]), t3 = _mm512_unpackhi_ps(row[2], row[3]);
+        const __m512 r[4] = {_mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                             _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+        float* out = f.planar + std::size_t(y) * f.width + x0;
+        const std::size_t plane = std::size_t(f.height) * f.width;
+        for (int i = 0; i < 4; ++i) {
+            const int c = ob + i;
+            if (c < l.outputs) _mm_storeu_ps(out + std::size_t(c) * plane, _mm512_extractf32x4_ps(r[i], 0));
+            if (c + 4 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 4) * plane, _mm512_extractf32x4_ps(r[i], 1));
+            if (c + 8 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 8) * plane, _mm512_extractf32x4_ps(r[i], 2));
+            if (c + 12 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 12) * plane, _mm512_extractf32x4_ps(r[i], 3));
+        }
         return;
     }
     if (y >= f.height) return;
@@ -181,31 +204,29 @@ TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int 
     }
 }
 
-// The output transform of one tile, stored. `inside`: the whole 4x4 tile lies in the frame, goes
-// to the next layer's padded pixels in whole blocks of 16 channels and has PReLU, as nearly every
-// tile of the network does; that case is compiled on its own, without a branch in it.
-template <bool inside>
+// The output transform of one tile, stored as `kind` says.
+template <Store kind>
 TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
                                int y0, int x0) {
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
-    const int columns = inside ? tile : std::min(tile, f.width - x0);
+    const int columns = kind == Store::edge ? std::min(tile, f.width - x0) : tile;
     for (int ob = 0; ob < written; ob += 16) {
         const __mmask16 mask = lanesMask(written - ob);
         const __m512 b = _mm512_load_ps(l.bias + ob);
-        const float* slopes = inside || l.slopes ? l.slopes + ob : nullptr;
+        const float* slopes = kind == Store::padded || l.slopes ? l.slopes + ob : nullptr;
         __m512 first[patch], second[patch], y[tile];
         for (int c = 0; c < patch; ++c)
             outputColumn<0>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
         outputRow(first, b, slopes, y);
-        storeRow<inside>(l, f, ob, mask, y0 + 0, x0, columns, y);
+        storeRow<kind>(l, f, ob, mask, y0 + 0, x0, columns, y);
         outputRow(second, b, slopes, y);
-        storeRow<inside>(l, f, ob, mask, y0 + 2, x0, columns, y);
+        storeRow<kind>(l, f, ob, mask, y0 + 2, x0, columns, y);
         for (int c = 0; c < patch; ++c)
             outputColumn<1>(m + ob + std::size_t(c) * positionStride, positionStride, first[c], second[c]);
         outputRow(first, b, slopes, y);
-        storeRow<inside>(l, f, ob, mask, y0 + 1, x0, columns, y);
+        storeRow<kind>(l, f, ob, mask, y0 + 1, x0, columns, y);
         outputRow(second, b, slopes, y);
-        storeRow<inside>(l, f, ob, mask, y0 + 3, x0, columns, y);
+        storeRow<kind>(l, f, ob, mask, y0 + 3, x0, columns, y);
     }
 }
 
@@ -245,13 +266,14 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
             }
         }
     }
-    const bool insideRow = f.out && l.slopes && l.outputs % 16 == 0 && tile * (ty + 1) <= f.height;
+    const bool rowInside = tile * (ty + 1) <= f.height, padded = f.out && l.slopes && l.outputs % 16 == 0;
     for (int t = 0; t < count; ++t) {
         const int x0 = tile * (tx0 + t);
-        if (insideRow && x0 + tile <= f.width)
-            finishTile<true>(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, x0);
-        else
-            finishTile<false>(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, x0);
+        const float* mt = m + std::size_t(t) * mTile;
+        const bool inside = rowInside && x0 + tile <= f.width;
+        if (inside && padded) finishTile<Store::padded>(l, f, mt, positionStride, tile * ty, x0);
+        else if (inside && f.planar) finishTile<Store::planes>(l, f, mt, positionStride, tile * ty, x0);
+        else finishTile<Store::edge>(l, f, mt, positionStride, tile * ty, x0);
     }
 }
 
