@@ -19,7 +19,7 @@
 
 // The tile transforms' arithmetic, on 256-bit vectors.
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
 namespace platform::superres {
 namespace {
@@ -218,7 +218,7 @@ struct WinogradNetwork::State {
     }
 
     // One chunk: count tiles of tile row ty from tile tx0, on 512-bit registers when `wide`.
-    void chunk(bool wide, const Layer& l, const float* in, int inStride, float* out, float* planar, int ty, int tx0,
+    __attribute__((target("avx2,fma,prfchw"))) void chunk(bool wide, const Layer& l, const float* in, int inStride, float* out, float* planar, int ty, int tx0,
                int count, float* v, float* m) const {
         const int k = l.inputStride;
         if (wide) {
@@ -237,12 +237,16 @@ struct WinogradNetwork::State {
                                    v + std::size_t(t) * tileStride + c, positionStride);
         const int groups = (count + 5) / 6;
         const std::size_t mTile = std::size_t(l.outputsPadded);
-        for (int p = 0; p < positions; ++p)
+        for (int p = 0; p < positions; ++p) {
+            if (planar)
+                winograd_tile::fetchPlanes(planar, width, height, l.outputs, tile * ty, tile * tx0,
+                                           std::min(tile * count, width - tile * tx0), p, positions);
             for (int ob = 0; ob < l.outputsPadded; ob += 16)
                 for (int g = 0; g < groups; ++g)
                     product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
                             l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
                             k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
+        }
         for (int t = 0; t < count; ++t)
             finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
     }

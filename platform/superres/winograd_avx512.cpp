@@ -8,11 +8,11 @@
 #include <algorithm>
 
 // Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
-#define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+#define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")))
 
 // The tile transforms' arithmetic, on 512-bit vectors.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
 namespace platform::superres::avx512 {
 namespace {
@@ -249,6 +249,9 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
     for (int p = 0; p < positions; ++p) {
+        if (f.planar)
+            winograd_tile::fetchPlanes(f.planar, f.width, f.height, l.outputs, tile * ty, tile * tx0,
+                                       std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
