@@ -82,7 +82,7 @@ struct Layer {
 
 // One position's products for 6 tiles and 16 outputs: m(6 x 16) = V(6 x k) U(k x 16). Twelve
 // named accumulators: GCC keeps an array of them in memory as well, which halves the speed.
-__attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vStride, const float* u,
+__attribute__((target("avx2,fma,prfchw"))) void product(const float* v, std::size_t vStride, const float* u,
                                                   std::size_t uStride, int k, float* m, std::size_t mStride) {
     __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
     __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
@@ -123,12 +123,12 @@ __attribute__((target("avx2,fma"))) void product(const float* v, std::size_t vSt
     _mm256_store_ps(m + 5 * mStride + 8, a51);
 }
 
-__attribute__((target("avx2,fma"))) inline void multiplyByBt(const __m256 d[6], __m256 t[6]) {
+__attribute__((target("avx2,fma,prfchw"), always_inline)) inline void multiplyByBt(const __m256 d[6], __m256 t[6]) {
     winograd_tile::multiplyByBt<Avx2>(d, t);
 }
 
 // B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
-__attribute__((target("avx2,fma"))) void transformInputTile(const float* d, std::size_t row, std::size_t pixel,
+__attribute__((target("avx2,fma,prfchw"))) void transformInputTile(const float* d, std::size_t row, std::size_t pixel,
                                                          float* v, std::size_t positionStride) {
     __m256 t[patch][patch];  // t[r][c]: rows transformed
     for (int c = 0; c < patch; ++c) {
@@ -144,12 +144,12 @@ __attribute__((target("avx2,fma"))) void transformInputTile(const float* d, std:
     }
 }
 
-__attribute__((target("avx2,fma"))) inline void multiplyByAt(const __m256 m[6], __m256 y[4]) {
+__attribute__((target("avx2,fma,prfchw"), always_inline)) inline void multiplyByAt(const __m256 m[6], __m256 y[4]) {
     winograd_tile::multiplyByAt<Avx2>(m, y);
 }
 
 // A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 4x4.
-__attribute__((target("avx2,fma"))) void transformOutputTile(const float* m, std::size_t positionStride, const float* bias,
+__attribute__((target("avx2,fma,prfchw"))) void transformOutputTile(const float* m, std::size_t positionStride, const float* bias,
                                                           const float* slopes, __m256 y[tile][tile]) {
     __m256 s[tile][patch];  // s[i][c]: rows reduced
     for (int c = 0; c < patch; ++c) {
@@ -197,7 +197,7 @@ struct WinogradNetwork::State {
 
     // The output transform of one tile, stored into the next layer's padded pixels, or into
     // planes for the last layer; outputs beyond the frame's edge are dropped.
-    __attribute__((target("avx2,fma"))) void finishTile(const Layer& l, const float* m, std::size_t positionStride,
+    __attribute__((target("avx2,fma,prfchw"))) void finishTile(const Layer& l, const float* m, std::size_t positionStride,
                                                          int y0, int x0, float* out, float* planar) const {
         alignas(32) float lanes[8];
         for (int ob = 0; ob < roundUp(l.outputs, 8); ob += 8) {
