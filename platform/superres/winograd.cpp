@@ -200,9 +200,32 @@ struct WinogradNetwork::State {
     __attribute__((target("avx2,fma,prfchw"))) void finishTile(const Layer& l, const float* m, std::size_t positionStride,
                                                          int y0, int x0, float* out, float* planar) const {
         alignas(32) float lanes[8];
+        const bool inside = y0 + tile <= height && x0 + tile <= width;
         for (int ob = 0; ob < roundUp(l.outputs, 8); ob += 8) {
             __m256 y[tile][tile];
             transformOutputTile(m + ob, positionStride, l.bias.data + ob, l.prelu ? l.slopes.data + ob : nullptr, y);
+            if (inside && !planar) {
+                for (int i = 0; i < tile; ++i)
+                    for (int j = 0; j < tile; ++j) _mm256_storeu_ps(out + pixel(y0 + i + 1, x0 + j + 1) * stride + ob, y[i][j]);
+                continue;
+            }
+            if (inside) {
+                // 4 pixels x 8 channels turned into 8 channels x 4 pixels: r[c] holds channel ob + c
+                // in its low half and ob + 4 + c in its high half, one 4-float store into each plane.
+                const std::size_t plane = std::size_t(height) * width;
+                for (int i = 0; i < tile; ++i) {
+                    const __m256 t0 = _mm256_unpacklo_ps(y[i][0], y[i][1]), t1 = _mm256_unpackhi_ps(y[i][0], y[i][1]);
+                    const __m256 t2 = _mm256_unpacklo_ps(y[i][2], y[i][3]), t3 = _mm256_unpackhi_ps(y[i][2], y[i][3]);
+                    const __m256 r[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xee),
+                                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xee)};
+                    float* row = planar + std::size_t(y0 + i) * width + x0;
+                    for (int c = 0; c < 4; ++c) {
+                        if (ob + c < l.outputs) _mm_storeu_ps(row + std::size_t(ob + c) * plane, _mm256_castps256_ps128(r[c]));
+                        if (ob + 4 + c < l.outputs) _mm_storeu_ps(row + std::size_t(ob + 4 + c) * plane, _mm256_extractf128_ps(r[c], 1));
+                    }
+                }
+                continue;
+            }
             for (int i = 0; i < tile; ++i)
                 for (int j = 0; j < tile; ++j) {
                     if (y0 + i >= height || x0 + j >= width) continue;
