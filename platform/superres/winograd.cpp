@@ -1,6 +1,7 @@
 #include "platform/superres/winograd.h"
 
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd6_avx2.h"
 #include "platform/superres/winograd6_avx512.h"
 #include "platform/superres/winograd_avx512.h"
 
@@ -46,7 +47,7 @@ namespace {
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 constexpr int tilesPerChunk = 12;  // a chunk's transformed input, products and a position's weights stay in L2
 
-// F(6x6, 3x3) on 512-bit registers (winograd6_avx512.h): 64 products per 6x6 tile, a fifth fewer
+// F(6x6, 3x3) (winograd6_avx512.h, winograd6_avx2.h): 64 products per 6x6 tile, a fifth fewer
 // multiply-adds than F(4x4)'s for the same outputs, with larger constants (21/4 in B^T, 32 in A^T,
 // 1/90 in G): through the real networks the last convolution's outputs differ from a sum in double
 // by up to 2.7e-5, still far below half an 8-bit step. Against the other implementation's outputs
@@ -181,7 +182,7 @@ __attribute__((target("avx2,fma"))) void transformOutputTile(const float* m, std
 // F(6x6) where its kernels exist and the layer is wide enough: on 3 input channels (the first
 // layer) the transforms outweigh the products, and F(4x4) is faster there (7.5 against 8.3 ms a
 // 480x270 layer on one thread; the network no faster with F(6x6) there too).
-bool sixBySix(const Convolution& c) { return cpu::isa() == cpu::Isa::avx512 && c.inputs >= 16; }
+bool sixBySix(const Convolution& c) { return cpu::isa() != cpu::Isa::baseline && c.inputs >= 16; }
 
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups
 // of 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer, and one cache
@@ -295,7 +296,7 @@ struct WinogradNetwork::State {
                 const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * perChunk;
                 const int count = std::min(perChunk, tilesX - tx0);
                 if (six) {
-                    avx512::chunk6(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
+                    (wide ? avx512::chunk6 : avx2::chunk6)(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
                     continue;
                 }
                 if (wide) {

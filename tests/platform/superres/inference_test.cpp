@@ -25,8 +25,8 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 // Odd sizes reach the tails of oneDNN's blocked loops and of the engine's 4x4 and 6x6 tiles; 1x1
-// is all border. Thread counts that the pool may or may not give in full. With AVX-512 the layers
-// of 16 inputs or more run as F(6x6): a width of 6n + 1 reads one column past a padded row, 6n + 2
+// is all border. Thread counts that the pool may or may not give in full. The engine's layers of
+// 16 inputs or more run as F(6x6): a width of 6n + 1 reads one column past a padded row, 6n + 2
 // reaches its end, and rows of 13 or 14 tiles end in a chunk of 1 or 2.
 TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     struct Case {
@@ -73,7 +73,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             }
             const bool wideInputs = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
                                                 [](const Convolution& l) { return l.inputs >= 16; });
-            EXPECT_EQ(sixBySix, inference->winograd() && platform::cpu::isa() == platform::cpu::Isa::avx512 && wideInputs);
+            EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs);
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
                 ASSERT_FALSE(inference->updateThreads());
