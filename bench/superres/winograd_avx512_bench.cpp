@@ -1,7 +1,8 @@
-// One 64-to-64 layer of the 512-bit Winograd on one thread, in chunks of 12 tiles as the engine
-// runs it: on a frame (activations of 33 MB, from memory) and on a patch whose activations stay
-// in L2. The gap between the two is what the memory costs; effective GFLOP/s counts a direct
-// convolution's multiply-adds, as network_bench does.
+// One layer of the 512-bit Winograd on one thread, in chunks of 12 tiles as the engine runs it,
+// as F(4x4, 3x3) and as F(6x6, 3x3): on a frame (64-channel activations of 33 MB, from memory)
+// and on a patch whose activations stay in L2. The gap between the two is what the memory costs;
+// effective GFLOP/s counts a direct convolution's multiply-adds, as network_bench does.
+//   arguments: width, height, tile (4 or 6), input channels (64 outputs)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -12,6 +13,7 @@
 
 #include "fma_peak.h"
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd6_avx512.h"
 #include "platform/superres/winograd_avx512.h"
 
 namespace {
@@ -37,25 +39,29 @@ void winogradLayer(benchmark::State& state) {
         state.SkipWithError("no AVX-512 here");
         return;
     }
-    const int width = int(state.range(0)), height = int(state.range(1)), channels = 64, chunkTiles = 12;
+    const int width = int(state.range(0)), height = int(state.range(1)), tile = int(state.range(2));
+    const int inputs = int(state.range(3)), inputStride = (inputs + 7) / 8 * 8, outputs = 64, chunkTiles = 12;
+    const int positions = (tile + 2) * (tile + 2);
     std::mt19937 random(1);
-    const std::size_t pixels = std::size_t(width + 5) * (height + 5);
-    const std::size_t positionStride = std::size_t(chunkTiles) * channels + 16;
-    Floats in(pixels * channels, random), out(pixels * channels, random), weights(36u * channels * channels, random);
-    Floats bias(channels, random), slopes(channels, random), scratch(2 * 36 * positionStride, random);
-    const avx512::LayerData layer{channels, channels, channels, weights.data.get(), bias.data.get(), slopes.data.get()};
-    const avx512::FrameData frame{width, height, in.data.get(), channels, out.data.get(), channels, nullptr};
-    const int tilesX = (width + 3) / 4, tilesY = (height + 3) / 4;
+    const std::size_t pixels = std::size_t(width + 5) * (height + 8);  // the engine's grid
+    const std::size_t positionStride = std::size_t(chunkTiles) * outputs + 16;
+    Floats in(pixels * inputStride, random), out(pixels * outputs, random);
+    Floats weights(std::size_t(positions) * inputStride * outputs, random);
+    Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
+    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
+    const avx512::FrameData frame{width, height, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
+    const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
+    const auto chunk = tile == 6 ? avx512::chunk6 : avx512::chunk;
     float* v = scratch.data.get();
     for (auto _ : state)
         for (int ty = 0; ty < tilesY; ++ty)
             for (int tx0 = 0; tx0 < tilesX; tx0 += chunkTiles)
-                avx512::chunk(layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), v, v + 36 * positionStride,
-                              positionStride);
-    const double tiles = double(tilesX) * tilesY, flop = 2.0 * 9 * channels * channels * width * height;
+                chunk(layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), v, v + positions * positionStride,
+                      positionStride);
+    const double flop = 2.0 * 9 * inputs * outputs * width * height;
     const double peak = fma_peak::measure(1);
-    state.counters["tile_ns"] = benchmark::Counter(tiles * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                     benchmark::Counter::kInvert);
+    state.counters["pixel_ns"] = benchmark::Counter(double(width) * height * 1e-9,
+                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["GFLOP"] = benchmark::Counter(flop / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["FMA_peak_GFLOP"] = peak;
     state.counters["ratio"] = benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
@@ -63,10 +69,12 @@ void winogradLayer(benchmark::State& state) {
 
 }  // namespace
 
+// The network's 64-to-64 layers and its first, 3-to-64 one; sizes whose rows fill whole chunks of
+// either tile.
 BENCHMARK(winogradLayer)
-    ->ArgNames({"width", "height"})
-    ->Args({480, 270})
-    ->Args({48, 36})
+    ->ArgNames({"width", "height", "tile", "inputs"})
+    ->ArgsProduct({{480}, {270}, {4, 6}, {64, 3}})
+    ->ArgsProduct({{72}, {24}, {4, 6}, {64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,6 +1,8 @@
 #include "platform/superres/winograd.h"
 
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd6_avx2.h"
+#include "platform/superres/winograd6_avx512.h"
 #include "platform/superres/winograd_avx512.h"
 
 #include <immintrin.h>
@@ -46,6 +48,14 @@ namespace {
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 constexpr int tilesPerChunk = 12;  // a chunk's transformed input, products and a position's weights stay in L2
 
+// F(6x6, 3x3) (winograd6_avx512.h, winograd6_avx2.h): 64 products per 6x6 tile, a fifth fewer
+// multiply-adds than F(4x4)'s for the same outputs, with larger constants (21/4 in B^T, 32 in A^T,
+// 1/90 in G): through the real networks the last convolution's outputs differ from a sum in double
+// by up to 2.7e-5, still far below half an 8-bit step. Against the other implementation's outputs
+// the real network gives the same PSNR as with F(4x4) (60.72 dB at x4, 60.05 dB at x2).
+constexpr int tile6 = 6, patch6 = tile6 + 2, positions6 = patch6 * patch6;
+constexpr int tilesPerChunk6 = 12;  // chunk sizes from 6 to 24 tiles measured alike
+
 int roundUp(int v, int m) { return (v + m - 1) / m * m; }
 
 struct AlignedFloats {
@@ -75,7 +85,8 @@ struct AlignedFloats {
 
 struct Layer {
     int inputs, outputs, inputStride, outputsPadded;  // outputsPadded: a multiple of 16
-    AlignedFloats transformed;                        // U: 36 positions x inputStride x outputsPadded
+    int tile;                                         // 4 or 6: F(4x4, 3x3) or F(6x6, 3x3)
+    AlignedFloats transformed;                        // U: 36 or 64 positions x inputStride x outputsPadded
     AlignedFloats bias, slopes;                       // outputsPadded each; slopes empty without PReLU
     bool prelu;
 };
@@ -169,7 +180,10 @@ __attribute__((target("avx2,fma,prfchw"))) void transformOutputTile(const float*
     }
 }
 
-}  // namespace
+// F(6x6) where its kernels exist and the layer is wide enough: on 3 input channels (the first
+// layer) the transforms outweigh the products, and F(4x4) is faster there (7.5 against 8.3 ms a
+// 480x270 layer on one thread; the network no faster with F(6x6) there too).
+bool sixBySix(const Convolution& c) { return cpu::isa() != cpu::Isa::baseline && c.inputs >= 16; }
 
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups
 // of 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer, and one cache
@@ -177,21 +191,65 @@ __attribute__((target("avx2,fma,prfchw"))) void transformOutputTile(const float*
 std::size_t scratchPosition(const Network& network) {
     int widest = 16;
     for (const Convolution& c : network.convolutions) widest = std::max({widest, roundUp(c.outputs, 16), roundUp(c.inputs, 8)});
-    return std::size_t(roundUp(tilesPerChunk, 6)) * widest + 16;
+    return std::size_t(roundUp(std::max(tilesPerChunk, tilesPerChunk6), 6)) * widest + 16;
 }
+
+// Positions of V and of M that a thread's scratch holds: 64 where any layer runs as F(6x6).
+int scratchPositions(const Network& network) {
+    const bool six = std::any_of(network.convolutions.begin(), network.convolutions.end(), sixBySix);
+    return six ? positions6 : positions;
+}
+
+// U = G g G^T per input and output channel, in double, into 36 or 64 positions x inputStride x
+// outputsPadded. F(4x4, 3x3)'s G (points 0, 1, -1, 2, -2, infinity) and F(6x6, 3x3)'s (0, 1, -1,
+// 2, -2, 1/2, -1/2, infinity; winograd6_tile.h has its B^T and A^T).
+template <int rows>
+void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], Layer& l) {
+    l.transformed.allocate(std::size_t(rows * rows) * l.inputStride * l.outputsPadded);
+    for (int o = 0; o < c.outputs; ++o)
+        for (int i = 0; i < c.inputs; ++i) {
+            const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
+            double gg[rows][3];
+            for (int r = 0; r < rows; ++r)
+                for (int col = 0; col < 3; ++col)
+                    gg[r][col] = gMatrix[r][0] * g[col] + gMatrix[r][1] * g[3 + col] + gMatrix[r][2] * g[6 + col];
+            for (int r = 0; r < rows; ++r)
+                for (int q = 0; q < rows; ++q) {
+                    const double u = gg[r][0] * gMatrix[q][0] + gg[r][1] * gMatrix[q][1] + gg[r][2] * gMatrix[q][2];
+                    l.transformed.data[(std::size_t(r * rows + q) * l.inputStride + i) * l.outputsPadded + o] = float(u);
+                }
+        }
+}
+
+constexpr double g4x4[patch][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                   {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                   {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+constexpr double g6x6[patch6][3] = {{1, 0, 0},
+                                    {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                                    {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                                    {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                                    {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                                    {32.0 / 45, 16.0 / 45, 8.0 / 45},
+                                    {32.0 / 45, -16.0 / 45, 8.0 / 45},
+                                    {0, 0, 1}};
+
+}  // namespace
 
 struct WinogradNetwork::State {
     int width = 0, height = 0, stride = 8;  // stride: floats per pixel of the activations
     std::vector<Layer> layers;
-    // Activations, pixel by pixel with `stride` channels each, on a grid of (height + 5) x
+    // Activations, pixel by pixel with `stride` channels each, on a grid of (height + 8) x
     // (width + 5) pixels: one row and column of zeros before the frame for the convolution's
-    // padding, and after it the padding plus up to 3 more that the last tiles of a row or column
-    // read when the frame's size is no multiple of 4 (a tile reads 6 pixels from 4 x its index).
-    // The border is zeroed once and never written: outputs past the frame's edge are dropped.
+    // padding, and after it the padding plus the rows and columns that the last tiles of a row or
+    // column read when the frame's size is no multiple of the tile's (an F(4x4) tile reads 6 pixels
+    // from 4 x its index, up to 3 more; an F(6x6) one 8 from 6 x its index, up to 5 more rows, and
+    // columns as winograd6_avx512.h says). The border is zeroed once and never written: outputs
+    // past the frame's edge are dropped.
     AlignedFloats input, ping, pong;
     std::vector<std::unique_ptr<AlignedFloats>> scratch;  // per slot of the pool: V then M
     std::size_t scratchPosition = 0;                      // floats per position in V and in M
     bool wide = false;                                    // the 512-bit kernels (winograd_avx512.h)
+    int scratchPositions = positions;                     // positions in each of V and M
 
     std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
@@ -240,14 +298,18 @@ struct WinogradNetwork::State {
         }
     }
 
-    // One chunk: count tiles of tile row ty from tile tx0, on 512-bit registers when `wide`.
+    // One chunk: count tiles (of the layer's size) of tile row ty from tile tx0, on 512-bit registers when `wide`.
     __attribute__((target("avx2,fma,prfchw"))) void chunk(bool wide, const Layer& l, const float* in, int inStride, float* out, float* planar, int ty, int tx0,
                int count, float* v, float* m) const {
         const int k = l.inputStride;
+        const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
+                                          l.prelu ? l.slopes.data : nullptr};
+        const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
+        if (l.tile == tile6) {
+            (wide ? avx512::chunk6 : avx2::chunk6)(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
+            return;
+        }
         if (wide) {
-            const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
-                                              l.prelu ? l.slopes.data : nullptr};
-            const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
             avx512::chunk(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
             return;
         }
@@ -276,18 +338,20 @@ struct WinogradNetwork::State {
 
     void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, int threads,
                const std::atomic<bool>* cancel) {
-        const int tilesY = (height + tile - 1) / tile, tilesX = (width + tile - 1) / tile;
-        const int chunksPerRow = (tilesX + tilesPerChunk - 1) / tilesPerChunk;
+        const bool six = l.tile == tile6;
+        const int size = six ? tile6 : tile, perChunk = six ? tilesPerChunk6 : tilesPerChunk;
+        const int tilesY = (height + size - 1) / size, tilesX = (width + size - 1) / size;
+        const int chunksPerRow = (tilesX + perChunk - 1) / perChunk;
         const int items = tilesY * chunksPerRow;
         std::atomic<int> next{0};
         // Each call takes chunks until none is left, so it does not matter how many slots run.
         cpu::runOnThreads(std::min(threads, int(scratch.size())), [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
-            float* m = v + positions * scratchPosition;
+            float* m = v + scratchPositions * scratchPosition;
             for (int item = next++; item < items; item = next++) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
-                const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * tilesPerChunk;
-                chunk(wide, l, in, inStride, out, planar, ty, tx0, std::min(tilesPerChunk, tilesX - tx0), v, m);
+                const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * perChunk;
+                chunk(wide, l, in, inStride, out, planar, ty, tx0, std::min(perChunk, tilesX - tx0), v, m);
             }
         });
     }
@@ -299,10 +363,11 @@ struct WinogradNetwork::State {
     bool widerIsFaster() {
         const auto middle = std::find_if(layers.begin(), layers.end(), [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; });
         if (middle == layers.end() || !ping.data || !pong.data) return true;
-        const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
-        const int rows = std::min(tilesY, 2), count = std::min(tilesPerChunk, tilesX);
+        const int size = middle->tile == tile6 ? tile6 : tile, perChunk = middle->tile == tile6 ? tilesPerChunk6 : tilesPerChunk;
+        const int tilesX = (width + size - 1) / size, tilesY = (height + size - 1) / size;
+        const int rows = std::min(tilesY, 2), count = std::min(perChunk, tilesX);
         float* v = scratch.front()->data;
-        float* m = v + positions * scratchPosition;
+        float* m = v + scratchPositions * scratchPosition;
         using Clock = std::chrono::steady_clock;
         const auto time = [&](bool wideKernels) {
             const Clock::time_point began = Clock::now();
@@ -322,7 +387,7 @@ WinogradNetwork::~WinogradNetwork() = default;
 bool WinogradNetwork::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
-    return std::size_t(std::max(1, threads)) * 2 * positions * scratchPosition(network) * sizeof(float);
+    return std::size_t(std::max(1, threads)) * 2 * scratchPositions(network) * scratchPosition(network) * sizeof(float);
 }
 
 std::optional<Error> WinogradNetwork::make(const Network& network, int width, int height, int threads,
@@ -344,26 +409,12 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             l.inputStride = roundUp(c.inputs, 8);
             l.outputsPadded = roundUp(c.outputs, 16);
             l.prelu = !c.slopes.empty();
+            l.tile = sixBySix(c) ? tile6 : tile;
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
-            // U = G g G^T per input and output channel, in double, with
-            //   G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1].
-            static constexpr double g6[patch][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                                    {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                                    {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
-            l.transformed.allocate(std::size_t(positions) * l.inputStride * l.outputsPadded);
-            for (int o = 0; o < c.outputs; ++o)
-                for (int i = 0; i < c.inputs; ++i) {
-                    const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
-                    double gg[patch][3];
-                    for (int r = 0; r < patch; ++r)
-                        for (int col = 0; col < 3; ++col)
-                            gg[r][col] = g6[r][0] * g[col] + g6[r][1] * g[3 + col] + g6[r][2] * g[6 + col];
-                    for (int r = 0; r < patch; ++r)
-                        for (int q = 0; q < patch; ++q) {
-                            const double u = gg[r][0] * g6[q][0] + gg[r][1] * g6[q][1] + gg[r][2] * g6[q][2];
-                            l.transformed.data[(std::size_t(r * patch + q) * l.inputStride + i) * l.outputsPadded + o] = float(u);
-                        }
-                }
+            if (l.tile == tile6)
+                transformWeights(c, g6x6, l);
+            else
+                transformWeights(c, g4x4, l);
             l.bias.allocate(std::size_t(l.outputsPadded));
             std::copy(c.bias.begin(), c.bias.end(), l.bias.data);
             if (l.prelu) {
@@ -373,14 +424,15 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             s.layers.push_back(std::move(l));
         }
         s.stride = widest;
-        const std::size_t pixels = std::size_t(height + 5) * (width + 5);
+        const std::size_t pixels = std::size_t(height + 8) * (width + 5);
         s.input.allocate(pixels * 8);
         if (s.layers.size() > 1) s.ping.allocate(pixels * s.stride);
         if (s.layers.size() > 2) s.pong.allocate(pixels * s.stride);
         s.scratchPosition = scratchPosition(network);
+        s.scratchPositions = scratchPositions(network);
         for (int t = 0; t < std::max(1, threads); ++t) {
             s.scratch.push_back(std::make_unique<AlignedFloats>());
-            s.scratch.back()->allocate(2 * positions * s.scratchPosition);
+            s.scratch.back()->allocate(std::size_t(2) * s.scratchPositions * s.scratchPosition);
         }
         s.wide = cpu::isa() == cpu::Isa::avx512 && (cpu::isaNamed() || s.widerIsFaster());
     } catch (const std::bad_alloc&) {
@@ -393,7 +445,8 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
 std::vector<std::string> WinogradNetwork::implementations() const {
     std::vector<std::string> names;
     for (const Layer& l : state_->layers)
-        names.push_back(std::string("convolution winograd 4x4 ") + (state_->wide ? "avx512" : "avx2") +
+        names.push_back(std::string("convolution winograd ") + (l.tile == tile6 ? "6x6 " : "4x4 ") +
+                        (state_->wide ? "avx512" : "avx2") +
                         " (engine), " + std::to_string(l.inputs) + " to " +
                         std::to_string(l.outputs) + (l.prelu ? " with prelu" : ""));
     return names;

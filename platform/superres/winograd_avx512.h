@@ -14,7 +14,7 @@ struct LayerData {
 };
 
 struct FrameData {
-    int width, height;     // the frame; activations are (height + 5) x (width + 5) pixels, a zero border
+    int width, height;     // the frame; activations are (height + 8) x (width + 5) pixels, a zero border
     const float* in;       // the layer's padded input
     int inStride;          // floats per input pixel
     float* out;            // the next layer's padded input, or null for the last layer

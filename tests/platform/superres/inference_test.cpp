@@ -24,8 +24,10 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
-// Odd sizes reach the tails of oneDNN's blocked loops and of the engine's 4x4 tiles; 1x1 is all
-// border. Thread counts that the pool may or may not give in full.
+// Odd sizes reach the tails of oneDNN's blocked loops and of the engine's 4x4 and 6x6 tiles; 1x1
+// is all border. Thread counts that the pool may or may not give in full. The engine's layers of
+// 16 inputs or more run as F(6x6): a width of 6n + 1 reads one column past a padded row, 6n + 2
+// reaches its end, and rows of 13 or 14 tiles end in a chunk of 1 or 2.
 TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     struct Case {
         const char* name;
@@ -43,6 +45,9 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
         {"real x4 network, many tiles", realNetwork(4), 131, 37, 64},
         // Rows of 14 tiles: a full chunk of 12 and a short one; 24 channels: a 512-bit register and a half.
         {"width 24, r 2", randomNetwork(2, 24, 2, 1, 6), 53, 6, 0},
+        {"width 32, r 2", randomNetwork(3, 32, 2, 1, 10), 79, 13, 0},
+        {"width 64, r 1", randomNetwork(3, 64, 1, 1, 11), 78, 12, 2},
+        {"width 16, r 2", randomNetwork(3, 16, 2, 1, 12), 32, 20, 0},  // the narrowest layers of F(6x6)
     };
     for (const auto& c : cases) {
         const Planes image = randomImage(c.width, c.height, 7);
@@ -59,6 +64,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
                                                 [](const Convolution& l) { return l.inputs == l.outputs && l.inputs >= 16; });
             const bool winogradHere = WinogradNetwork::available() || (oneDnnWinograd() && wideSquare);
             EXPECT_EQ(inference->winograd(), winograd && winogradHere);
+            bool sixBySix = false;
             for (const auto& name : inference->implementations()) {
                 if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";
@@ -68,7 +74,11 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
                     platform::cpu::isa() == platform::cpu::Isa::avx512) {
                     EXPECT_NE(name.find("avx512"), std::string::npos) << name;
                 }
+                sixBySix = sixBySix || name.find("winograd 6x6") != std::string::npos;
             }
+            const bool wideInputs = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
+                                                [](const Convolution& l) { return l.inputs >= 16; });
+            EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs);
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
                 ASSERT_FALSE(inference->updateThreads());

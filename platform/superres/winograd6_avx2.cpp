@@ -1,0 +1,148 @@
+#include "platform/superres/winograd6_avx2.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+// All of this file is compiled for AVX2 and FMA by pragma, not by flags, so the rest of the engine
+// runs on any CPU, and the lambdas that load a tile's values are compiled for it too.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "platform/superres/winograd6_tile.h"
+
+namespace platform::superres::avx2 {
+
+namespace {
+
+// The tile transforms' arithmetic, on 256-bit vectors.
+struct Avx2 {
+    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+    static __m256 fmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 fnmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
+    static __m256 broadcast(float v) { return _mm256_set1_ps(v); }
+};
+
+constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
+
+// One position's products for up to 6 tiles and 16 outputs: m(rows x 16) = V(rows x k) U(k x 16),
+// as F(4x4)'s on AVX2 (winograd.cpp). Twelve accumulators and U's row fill 14 of the 16 registers.
+template <int rows>
+void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
+             std::size_t mStride) {
+    __m256 a[rows][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
+    for (int i = 0; i < k; ++i, u += uStride) {
+        const __m256 u0 = _mm256_load_ps(u), u1 = _mm256_load_ps(u + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < rows; ++r) {
+            const __m256 x = _mm256_broadcast_ss(v + std::size_t(r) * vStride + i);
+            a[r][0] = _mm256_fmadd_ps(x, u0, a[r][0]);
+            a[r][1] = _mm256_fmadd_ps(x, u1, a[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r) {
+        _mm256_storeu_ps(m + std::size_t(r) * mStride, a[r][0]);
+        _mm256_storeu_ps(m + std::size_t(r) * mStride + 8, a[r][1]);
+    }
+}
+
+using Product = void (*)(const float*, std::size_t, const float*, std::size_t, int, float*, std::size_t);
+
+Product productFor(int rows) {
+    switch (rows) {
+        case 1: return product<1>;
+        case 2: return product<2>;
+        case 3: return product<3>;
+        case 4: return product<4>;
+        case 5: return product<5>;
+        default: return product<6>;
+    }
+}
+
+// B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
+// V's 64 positions. The columns' results wait in memory: 64 of them outnumber the registers.
+void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
+    __m256 t[patch][patch];  // t[r][c]: columns transformed
+    for (int c = 0; c < patch; ++c) {
+        __m256 column[patch], out[patch];
+        for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
+        winograd6_tile::multiplyByBt<Avx2>(column, out);
+        for (int r = 0; r < patch; ++r) t[r][c] = out[r];
+    }
+    for (int r = 0; r < patch; ++r) {
+        __m256 out[patch];
+        winograd6_tile::multiplyByBt<Avx2>(t[r], out);
+        for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
+    }
+}
+
+// A^T m A for 8 outputs (channels ob on) of one tile, then bias and PReLU, stored into the next
+// layer's padded pixels or the last layer's planes; outputs beyond the frame's edge are dropped.
+void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int ob, int y0,
+                int x0) {
+    __m256 s[tile][patch];  // s[i][c]: columns reduced
+    for (int c = 0; c < patch; ++c) {
+        __m256 column[patch], out[tile];
+        for (int r = 0; r < patch; ++r) column[r] = _mm256_load_ps(m + ob + std::size_t(r * patch + c) * positionStride);
+        winograd6_tile::multiplyByAt<Avx2>(column, out);
+        for (int i = 0; i < tile; ++i) s[i][c] = out[i];
+    }
+    const __m256 b = _mm256_load_ps(l.bias + ob), zero = _mm256_setzero_ps();
+    const __m256 a = l.slopes ? _mm256_load_ps(l.slopes + ob) : zero;
+    const int columns = std::min(tile, f.width - x0);
+    for (int i = 0; i < tile && y0 + i < f.height; ++i) {
+        __m256 y[tile];
+        winograd6_tile::multiplyByAt<Avx2>(s[i], y);
+        for (int j = 0; j < columns; ++j) {
+            y[j] = _mm256_add_ps(y[j], b);
+            if (l.slopes) y[j] = _mm256_fmadd_ps(_mm256_min_ps(y[j], zero), a, _mm256_max_ps(y[j], zero));
+            if (!f.planar) {
+                const std::size_t pixel = std::size_t(y0 + i + 1) * (f.width + 5) + x0 + j + 1;
+                _mm256_storeu_ps(f.out + pixel * f.outStride + ob, y[j]);
+                continue;
+            }
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, y[j]);
+            for (int c = ob; c < std::min(ob + 8, l.outputs); ++c)
+                f.planar[(std::size_t(c) * f.height + y0 + i) * f.width + x0 + j] = lanes[c - ob];
+        }
+    }
+}
+
+}  // namespace
+
+void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
+            std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    for (int t = 0; t < count; ++t) {
+        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        for (int c = 0; c < k; c += 8)
+            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), v + t * tileStride + c, positionStride);
+    }
+    const int groups = (count + 5) / 6;
+    const std::size_t mTile = std::size_t(l.outputsPadded);
+    // In place where a layer has no more outputs than inputs and one block of 16: see
+    // winograd6_avx512.cpp. Here each block of 16 outputs is a product of its own, so only one may.
+    if (l.outputsPadded <= 16 && l.outputsPadded <= k) m = v;
+    const Product full = productFor(6), last = productFor(count - 6 * (groups - 1));
+    for (int p = 0; p < positions; ++p) {
+        const float* vp = v + p * positionStride;
+        float* mp = m + p * positionStride;
+        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
+        for (int ob = 0; ob < l.outputsPadded; ob += 16)
+            for (int g = 0; g < groups; ++g)
+                (g + 1 < groups ? full : last)(vp + std::size_t(g) * 6 * tileStride, tileStride, up + ob, mTile, k,
+                                               mp + std::size_t(g) * 6 * mTile + ob, mTile);
+    }
+    const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
+    for (int t = 0; t < count; ++t)
+        for (int ob = 0; ob < written; ob += 8)
+            finishTile(l, f, m + std::size_t(t) * mTile, positionStride, ob, tile * ty, tile * (tx0 + t));
+}
+
+}  // namespace platform::superres::avx2
+#pragma GCC pop_options

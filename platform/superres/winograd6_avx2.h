@@ -1,0 +1,17 @@
+#pragma once
+// The engine's Winograd F(6x6, 3x3) on AVX2 with FMA: as winograd6_avx512.h, on 256-bit registers,
+// in the same layouts, for CPUs where cpu::isa() is avx2.
+#include <cstddef>
+
+#include "platform/superres/winograd_avx512.h"
+
+namespace platform::superres::avx2 {
+
+using avx512::FrameData;
+using avx512::LayerData;
+
+// As avx512::chunk6: count tiles from tile (ty, tx0), V and M scratch of 64 x positionStride floats.
+void chunk6(const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v, float* m,
+            std::size_t positionStride);
+
+}  // namespace platform::superres::avx2

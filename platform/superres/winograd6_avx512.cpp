@@ -1,0 +1,213 @@
+#include "platform/superres/winograd6_avx512.h"
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
+// which its own flow analysis then reports once inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+
+// All of this file is compiled for AVX-512 by pragma, not by flags, so the rest of the engine runs
+// on any CPU; a pragma rather than attributes, so that the lambdas that load a tile's values are
+// compiled for it too.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma")
+#include "platform/superres/winograd6_tile.h"
+
+namespace platform::superres::avx512 {
+
+namespace {
+
+// The tile transforms' arithmetic, on 512-bit vectors.
+struct Avx512 {
+    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
+    static __m512 fmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+    static __m512 fnmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fnmadd_ps(a, b, c); }
+    static __m512 broadcast(float v) { return _mm512_set1_ps(v); }
+};
+
+constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
+
+// The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
+inline __mmask16 lanesMask(int lanes) {
+    return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
+}
+
+// One position's products for up to 6 tiles and 16 x columns outputs: m(rows x 16c) = V(rows x k)
+// U(k x 16c), as F(4x4)'s. 24 accumulators at most, so U's row and the broadcast tile value fit
+// the 32 registers as well. Fewer rows serve a chunk's last tiles: a row of 80 tiles in chunks of
+// 12 would otherwise compute 84.
+template <int rows, int columns>
+void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
+             std::size_t mStride) {
+    __m512 a[rows][columns];
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) a[r][j] = _mm512_setzero_ps();
+    for (int i = 0; i < k; ++i, u += uStride) {
+        __m512 w[columns];
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) w[j] = _mm512_load_ps(u + 16 * j);
+#pragma GCC unroll 6
+        for (int r = 0; r < rows; ++r) {
+            const __m512 x = _mm512_set1_ps(v[std::size_t(r) * vStride + i]);
+#pragma GCC unroll 4
+            for (int j = 0; j < columns; ++j) a[r][j] = _mm512_fmadd_ps(x, w[j], a[r][j]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < columns; ++j) _mm512_storeu_ps(m + std::size_t(r) * mStride + 16 * j, a[r][j]);
+}
+
+using Product = void (*)(const float*, std::size_t, const float*, std::size_t, int, float*, std::size_t);
+
+template <int rows>
+constexpr Product productOf(int columns) {
+    return columns >= 4 ? product<rows, 4> : columns == 3 ? product<rows, 3> : columns == 2 ? product<rows, 2> : product<rows, 1>;
+}
+
+// product<rows, columns> for 1 to 6 rows and 1 to 4 columns.
+Product productFor(int rows, int columns) {
+    switch (rows) {
+        case 1: return productOf<1>(columns);
+        case 2: return productOf<2>(columns);
+        case 3: return productOf<3>(columns);
+        case 4: return productOf<4>(columns);
+        case 5: return productOf<5>(columns);
+        default: return productOf<6>(columns);
+    }
+}
+
+// Two rows of B^T d B, a pair of winograd6_tile.h: each column's two values of B^T d, then B^T
+// across each of the two rows. Sixteen partial sums live at a time, so little spills.
+template <int pair>
+inline void inputRows(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+                                     std::size_t positionStride) {
+    __m512 first[patch], second[patch], out[patch];
+#pragma GCC unroll 8
+    for (int c = 0; c < patch; ++c) {
+        const float* column = d + c * pixel;
+        winograd6_tile::multiplyByBtPair<pair, Avx512>(
+            [column, row, mask](int r) { return _mm512_maskz_loadu_ps(mask, column + r * row); }, first[c], second[c]);
+    }
+    constexpr int firstRow = winograd6_tile::btPairRows[pair][0], secondRow = winograd6_tile::btPairRows[pair][1];
+    winograd6_tile::multiplyByBt<Avx512>(first, out);
+#pragma GCC unroll 8
+    for (int c = 0; c < patch; ++c) _mm512_mask_storeu_ps(v + std::size_t(firstRow * patch + c) * positionStride, mask, out[c]);
+    winograd6_tile::multiplyByBt<Avx512>(second, out);
+#pragma GCC unroll 8
+    for (int c = 0; c < patch; ++c) _mm512_mask_storeu_ps(v + std::size_t(secondRow * patch + c) * positionStride, mask, out[c]);
+}
+
+// 16 channels (or the mask's) of one tile's 8x8 input pixels into V's 64 positions.
+void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+                                   std::size_t positionStride) {
+    inputRows<0>(d, row, pixel, mask, v, positionStride);
+    inputRows<1>(d, row, pixel, mask, v, positionStride);
+    inputRows<2>(d, row, pixel, mask, v, positionStride);
+    inputRows<3>(d, row, pixel, mask, v, positionStride);
+}
+
+// One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
+// layer's planes; outputs beyond the frame's edge are dropped.
+inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
+                                    int columns, const __m512 row[tile]) {
+    if (y >= f.height) return;
+    for (int j = 0; j < columns; ++j) {
+        if (!f.planar) {
+            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
+            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
+            continue;
+        }
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, row[j]);
+        for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
+            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
+    }
+}
+
+// Rows 0, 2, 4 (group 0) or 1, 3, 5 (group 1) of a tile's outputs: A^T down each column, then
+// across each row, bias and PReLU (a negative value times its slope), stored.
+template <int group>
+inline void outputRows(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
+                                      int ob, __mmask16 mask, int y0, int x0, int columns) {
+    __m512 s[3][patch];
+#pragma GCC unroll 8
+    for (int c = 0; c < patch; ++c) {
+        const float* column = m + ob + std::size_t(c) * positionStride;
+        __m512 out[3];
+        winograd6_tile::multiplyByAtGroup<group, Avx512>(
+            [column, positionStride](int r) { return _mm512_load_ps(column + std::size_t(r * patch) * positionStride); },
+            out);
+        for (int i = 0; i < 3; ++i) s[i][c] = out[i];
+    }
+    const __m512 b = _mm512_load_ps(l.bias + ob);
+    for (int i = 0; i < 3; ++i) {
+        __m512 y[tile];
+        winograd6_tile::multiplyByAt<Avx512>(s[i], y);
+        for (int j = 0; j < tile; ++j) {
+            y[j] = _mm512_add_ps(y[j], b);
+            if (l.slopes) {
+                const __mmask16 negative = _mm512_cmp_ps_mask(y[j], _mm512_setzero_ps(), _CMP_LT_OQ);
+                y[j] = _mm512_mask_mul_ps(y[j], negative, y[j], _mm512_load_ps(l.slopes + ob));
+            }
+        }
+        storeRow(l, f, ob, mask, y0 + 2 * i + group, x0, columns, y);
+    }
+}
+
+// The output transform of one tile, stored.
+void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
+                               int y0, int x0) {
+    const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
+    const int columns = std::min(tile, f.width - x0);
+    for (int ob = 0; ob < written; ob += 16) {
+        const __mmask16 mask = lanesMask(written - ob);
+        outputRows<0>(l, f, m, positionStride, ob, mask, y0, x0, columns);
+        outputRows<1>(l, f, m, positionStride, ob, mask, y0, x0, columns);
+    }
+}
+
+}  // namespace
+
+void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
+                           std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    for (int t = 0; t < count; ++t) {
+        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        for (int c = 0; c < k; c += 16)
+            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c), v + t * tileStride + c,
+                           positionStride);
+    }
+    const int groups = (count + 5) / 6;
+    const std::size_t mTile = std::size_t(l.outputsPadded);
+    // With no more outputs than inputs and one block of them, a group's products may replace its
+    // own V: each product reads its V rows in full before it stores, and a group's M ends before
+    // the next group's V begins. A chunk then needs half the scratch, which keeps more of the
+    // layer's 1 MB of U in L2 (8% faster on one thread where the activations stay in L2 too).
+    if (l.outputsPadded <= 64 && l.outputsPadded <= k) m = v;
+    for (int p = 0; p < positions; ++p) {
+        const float* vp = v + p * positionStride;
+        float* mp = m + p * positionStride;
+        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
+        for (int ob = 0; ob < l.outputsPadded; ob += 64) {
+            const int columns = std::min(4, (l.outputsPadded - ob) / 16);
+            const Product full = productFor(6, columns), last = productFor(count - 6 * (groups - 1), columns);
+            for (int g = 0; g < groups; ++g) {
+                const float* vg = vp + std::size_t(g) * 6 * tileStride;
+                float* mg = mp + std::size_t(g) * 6 * mTile + ob;
+                (g + 1 < groups ? full : last)(vg, tileStride, up + ob, mTile, k, mg, mTile);
+            }
+        }
+    }
+    for (int t = 0; t < count; ++t)
+        finishTile(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t));
+}
+
+}  // namespace platform::superres::avx512
+#pragma GCC pop_options
