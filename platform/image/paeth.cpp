@@ -52,12 +52,31 @@ void paethRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t le
     for (; i < length; ++i) out[i] = paethOf(row[i], row[i - left], above[i], above[i - left]);
 }
 
+void packRow(const std::uint8_t* pixels, std::size_t width, std::uint8_t* out) {
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    std::size_t x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        hn::Vec<decltype(d)> red, green, blue, fourth;
+        hn::LoadInterleaved4(d, pixels + 4 * x, red, green, blue, fourth);
+        hn::StoreInterleaved3(red, green, blue, d, out + 3 * x);
+    }
+    for (; x < width; ++x)
+        for (std::size_t c = 0; c < 3; ++c) out[3 * x + c] = pixels[4 * x + c];
+}
+
 }  // namespace platform::image::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace platform::image {
 HWY_EXPORT(paethRow);
+HWY_EXPORT(packRow);
+
+void packRgb(const std::uint8_t* pixels, std::size_t width, std::uint8_t* out) {
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(packRow)(pixels, width, out);
+}
 
 void paethFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t length, std::uint8_t* out) {
     cpu::limitHighway();
