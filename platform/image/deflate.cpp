@@ -344,14 +344,9 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
     std::vector<std::uint16_t> tokens(blockTokens);
     std::size_t at = 0;
     while (at < length) {
-        // Four counts, taken in turn, so that repeated symbols do not wait on each other's increments.
-        std::array<std::array<std::uint32_t, literalCodes>, 4> counts{};
         const std::size_t blockStart = at;
         std::size_t count = 0;
-        if (at == 0 && length > 0) {
-            ++counts[0][data[0]];
-            tokens[count++] = data[at++];
-        }
+        if (at == 0 && length > 0) tokens[count++] = data[at++];
         // Sixteen positions at a time: a run starts where a byte and the two after it equal the one before; the
         // bytes before the first such start are literals.
         while (at + 24 <= length && count + 16 <= blockTokens) {
@@ -362,13 +357,11 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
             std::uint8_t group[16];
             std::memcpy(group, data + at, 16);
             for (int k = 0; k < 16; ++k) tokens[count + static_cast<std::size_t>(k)] = group[k];
-            for (int k = 0; k < literals; ++k) ++counts[k & 3][group[k]];
             count += static_cast<std::size_t>(literals);
             at += static_cast<std::size_t>(literals);
             if (starts) {
                 const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
                 tokens[count++] = static_cast<std::uint16_t>(256 + run);
-                ++counts[1][runCodes.symbol[run]];
                 at += run;
             }
         }
@@ -377,16 +370,23 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
                 const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
                 if (run >= shortestRun) {
                     tokens[count++] = static_cast<std::uint16_t>(256 + run);
-                    ++counts[1][runCodes.symbol[run]];
                     at += run;
                     continue;
                 }
             }
-            ++counts[2][data[at]];
             tokens[count++] = data[at++];
         }
+        // Counted once the block's tokens are known, in a loop with no branch to mispredict; in four tables taken in
+        // turn, so that repeated tokens do not wait on each other's increments.
+        std::array<std::array<std::uint32_t, 256 + longestRun + 1>, 4> counts{};
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) ++counts[k][tokens[i + k]];
+        for (; i < count; ++i) ++counts[0][tokens[i]];
         std::array<std::uint32_t, literalCodes> frequency{};
-        for (int s = 0; s < literalCodes; ++s) frequency[s] = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+        auto counted = [&](std::size_t t) { return counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t]; };
+        for (std::size_t t = 0; t < 256; ++t) frequency[t] = counted(t);
+        for (std::size_t run = shortestRun; run <= longestRun; ++run) frequency[runCodes.symbol[run]] += counted(256 + run);
         frequency[256] = 1;  // the end of the block
         putBlock(bits, tokens.data(), count, frequency.data(), data + blockStart, at - blockStart, last && at == length);
     }
