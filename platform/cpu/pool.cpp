@@ -1,5 +1,7 @@
 #include "platform/cpu/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,15 +126,21 @@ private:
     std::atomic<long> generation_{0};  // changed under mutex_, read without it only to decide whether to sleep
 };
 
+// A child made by fork has none of the workers, and may have been made while one of them held the pool's lock
+// or was half-way into a wait on its condition variable (as likely as not, now that workers watch before they
+// sleep): the child's callers work alone and never touch the pool.
+std::atomic<bool> forked{false};
+
 Pool* pool() {
     static Pool* shared = [] {
         try {
+            pthread_atfork(nullptr, nullptr, [] { forked = true; });
             return new Pool(allowedCores() - 1);
         } catch (...) {  // no memory or no threads: every caller works alone
             return static_cast<Pool*>(nullptr);
         }
     }();
-    return shared;
+    return forked ? nullptr : shared;
 }
 
 }  // namespace
