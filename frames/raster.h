@@ -16,7 +16,8 @@ struct Raster {
     void free() const;
 };
 
-// A raster of that size with rowBytes = width * 4 and 64-byte aligned memory, not cleared.
+// A raster of that size with rowBytes = width * 4 and 64-byte aligned memory, not cleared: it may be the
+// memory of a large raster freed before.
 // A size whose byte count does not fit, or memory the system refuses, fails with status 6
 // and "Could not allocate a frame buffer (<code>)."
 Raster makeRaster(std::int64_t width, std::int64_t height);

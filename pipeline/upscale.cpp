@@ -43,8 +43,12 @@ void upscale(const std::vector<std::string>& arguments) {
     // glibc raises its mmap threshold once the first such block is freed and serves the next ones from
     // heaps that fragment and are not given back: resident memory then climbs by a third over the first
     // dozen pictures. A fixed threshold keeps each of them in a mapping of its own, returned when freed.
-#ifdef M_MMAP_THRESHOLD
+    // Fixing it leaves the trim threshold at 128 KB, so the heaps would give back, and fault in again, the few
+    // hundred kilobytes that reading a file or compressing a strip of a picture takes and frees, every picture.
+    // The heaps hold only blocks under 1 MB, and what they keep the next picture takes again.
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 
     // Only the header: the loop reads the first picture as it reads every other.

@@ -45,8 +45,9 @@ int run(int argc, char** argv) {
     const std::filesystem::path output =
         argc > 5 ? std::filesystem::path(argv[5]) : std::filesystem::temp_directory_path();
 
-#ifdef M_MMAP_THRESHOLD
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as upscale does
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
     const platform::video::Model model = chosenModel({});
     platform::superres::installScalers();

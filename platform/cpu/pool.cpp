@@ -1,7 +1,10 @@
 #include "platform/cpu/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -21,6 +24,21 @@ struct Task {
     int running = 0;  // workers inside job
     bool closed = false;
 };
+
+// A worker that finds nothing to do keeps looking, without the lock, for this long before it sleeps. A frame's
+// passes follow one another within microseconds (the network's layers, the conversions around them), while a
+// sleeping worker takes tens of microseconds to wake, and the woken ones take the lock one after another: a pass
+// on 16 threads started on its last threads half a millisecond late. A pass that comes after longer serial work
+// (a file read or synced) finds the workers asleep and wakes them as before.
+constexpr std::chrono::microseconds looking{200};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // Workers are started once, never joined and never destroyed: the process may end (std::exit)
 // while a caller elsewhere is still busy, and a worker blocked on a destroyed condition variable
@@ -62,13 +80,21 @@ private:
     }
 
     // The generation hand-shake: generation_ counts the tasks posted. A worker that finds no slot
-    // to take remembers the generation it looked at and sleeps until a later one; looking and
-    // going to sleep happen under one lock, so a task posted in between is never missed, and a
-    // worker never spins on tasks whose slots are all taken. A worker that did take a slot looks
-    // again at once when its call returns, since more may have been posted meanwhile.
+    // to take remembers the generation it looked at, watches for a later one for a while (above),
+    // then sleeps until a later one; looking and going to sleep happen under one lock, so a task
+    // posted in between is never missed, and a worker never spins on tasks whose slots are all
+    // taken. A worker that did take a slot looks again at once when its call returns, since more
+    // may have been posted meanwhile.
     void loop() {
         long seen = -1;
         for (;;) {
+            if (generation_.load(std::memory_order_relaxed) == seen) {
+                const auto until = std::chrono::steady_clock::now() + looking;
+                for (int turn = 1; generation_.load(std::memory_order_relaxed) == seen; ++turn) {
+                    relax();
+                    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                }
+            }
             std::shared_ptr<Task> task;
             int slot = 0;
             {
@@ -97,18 +123,24 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::deque<std::shared_ptr<Task>> tasks_;
-    long generation_ = 0;
+    std::atomic<long> generation_{0};  // changed under mutex_, read without it only to decide whether to sleep
 };
+
+// A child made by fork has none of the workers, and may have been made while one of them held the pool's lock
+// or was half-way into a wait on its condition variable (as likely as not, now that workers watch before they
+// sleep): the child's callers work alone and never touch the pool.
+std::atomic<bool> forked{false};
 
 Pool* pool() {
     static Pool* shared = [] {
         try {
+            pthread_atfork(nullptr, nullptr, [] { forked = true; });
             return new Pool(allowedCores() - 1);
         } catch (...) {  // no memory or no threads: every caller works alone
             return static_cast<Pool*>(nullptr);
         }
     }();
-    return shared;
+    return forked ? nullptr : shared;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/files/files.h"
+#include "platform/image/paeth.h"
 
 namespace platform::image {
 namespace {
@@ -145,19 +146,22 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
     if (!seenData) return false;
 
     const std::size_t rowLength = width * channels, stride = rowLength + 1;
-    std::vector<std::uint8_t> rows(height * stride + rowLength);  // the rows as filtered, then a row of zeros
+    // The rows as filtered, then a row of zeros; only that row is cleared, as inflating fills the rest or fails.
+    const std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[height * stride + rowLength]);
+    std::memset(filtered.get() + height * stride, 0, rowLength);
+    std::uint8_t* const rows = filtered.get();
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t used = 0;
-    if (!inflater || libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows.data(),
+    if (!inflater || libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows,
                                                    height * stride, &used, nullptr) != LIBDEFLATE_SUCCESS ||
         used != compressed.size())
         return false;
     // Each row unfiltered in place, after the one above it.
-    const std::uint8_t* above = rows.data() + height * stride;
+    const std::uint8_t* above = rows + height * stride;
     auto* base = static_cast<std::uint8_t*>(pixels.data);
     for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t* row = rows.data() + y * stride + 1;
+        std::uint8_t* row = rows + y * stride + 1;
         const std::size_t n = channels;
         switch (row[-1]) {
             case 0: break;
@@ -181,9 +185,13 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
             default: return false;
         }
         std::uint8_t* out = base + y * pixels.rowBytes;
-        for (std::size_t x = 0; x < width; ++x) {
-            std::memcpy(out + 4 * x, row + channels * x, 3);
-            out[4 * x + 3] = 255;
+        if (channels == 3) {
+            unpackRgb(row, width, out);
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                std::memcpy(out + 4 * x, row + channels * x, 3);
+                out[4 * x + 3] = 255;
+            }
         }
         above = row;
     }

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::image {
 namespace {
 
@@ -187,6 +191,7 @@ std::size_t runOf(const std::uint8_t* p, std::uint8_t value, std::size_t limit) 
     return run;
 }
 
+#if !defined(__SSE2__)
 // Bit k set where p[k] equals p[k - 1], for k from 0 to 7.
 std::uint32_t sameAsBefore(const std::uint8_t* p) {
     std::uint64_t here, before;
@@ -196,6 +201,20 @@ std::uint32_t sameAsBefore(const std::uint8_t* p) {
     constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full;
     const std::uint64_t zero = ~(((differs & low) + low) | differs) & ~low;  // the high bit of each zero byte
     return static_cast<std::uint32_t>(((zero >> 7) * 0x0102040810204080ull) >> 56);  // gathered into one byte
+}
+#endif
+
+// Bit k set where p[k] equals p[k - 1], for k from 0 to 23; reads p[-1] to p[23] only.
+std::uint32_t sameAsBefore24(const std::uint8_t* p) {
+#if defined(__SSE2__)  // every x86-64 has it
+    const __m128i low = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)));
+    const __m128i high = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) | static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 8;
+#else
+    return sameAsBefore(p) | sameAsBefore(p + 8) << 8 | sameAsBefore(p + 16) << 16;
+#endif
 }
 
 // The lengths of both codes as the code-length alphabet sends them: lengths, repeats of the last length (16),
@@ -292,12 +311,26 @@ void putBlock(Bits& bits, const std::uint16_t* tokens, std::size_t count, const 
         value[256 + length] = codes[symbol] | static_cast<std::uint32_t>(runCodes.extraValue[length]) << lengths[symbol];
         width[256 + length] = static_cast<std::uint8_t>(lengths[symbol] + runCodes.extraBits[length] + 1);
     }
+    // Tokens are at most 21 bits (15 for the code, 5 extra, 1 for the distance): two always fit the pending bits
+    // before one store, and three when this block's codes are short enough.
+    int widest = 0;
+    for (int s = 0; s < 256; ++s) widest = std::max<int>(widest, lengths[s]);
+    for (int s = 257; s < literals; ++s)
+        if (frequency[s]) widest = std::max(widest, lengths[s] + runCodes.symbolExtra[s - 257] + 1);
     std::size_t i = 0;
-    for (; i + 2 <= count; i += 2) {  // two tokens of at most 21 bits fit the pending bits before one store
+    if (3 * widest <= 56) {
+        for (; i + 3 <= count; i += 3) {
+            const std::uint16_t first = tokens[i], second = tokens[i + 1], third = tokens[i + 2];
+            const int two = width[first] + width[second];
+            bits.put(value[first] | std::uint64_t{value[second]} << width[first] | std::uint64_t{value[third]} << two,
+                     two + width[third]);
+        }
+    }
+    for (; i + 2 <= count; i += 2) {
         const std::uint16_t first = tokens[i], second = tokens[i + 1];
         bits.put(value[first] | std::uint64_t{value[second]} << width[first], width[first] + width[second]);
     }
-    if (i < count) bits.put(value[tokens[i]], width[tokens[i]]);
+    for (; i < count; ++i) bits.put(value[tokens[i]], width[tokens[i]]);
     bits.put(codes[256], lengths[256]);
 }
 
@@ -311,29 +344,24 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
     std::vector<std::uint16_t> tokens(blockTokens);
     std::size_t at = 0;
     while (at < length) {
-        // Four counts, taken in turn, so that repeated symbols do not wait on each other's increments.
-        std::array<std::array<std::uint32_t, literalCodes>, 4> counts{};
         const std::size_t blockStart = at;
         std::size_t count = 0;
-        if (at == 0 && length > 0) {
-            ++counts[0][data[0]];
-            tokens[count++] = data[at++];
-        }
+        if (at == 0 && length > 0) tokens[count++] = data[at++];
         // Sixteen positions at a time: a run starts where a byte and the two after it equal the one before; the
         // bytes before the first such start are literals.
         while (at + 24 <= length && count + 16 <= blockTokens) {
-            const std::uint32_t equal = sameAsBefore(data + at) | sameAsBefore(data + at + 8) << 8 |
-                                        sameAsBefore(data + at + 16) << 16;
+            const std::uint32_t equal = sameAsBefore24(data + at);
             const std::uint32_t starts = equal & equal >> 1 & equal >> 2 & 0xffff;
             const int literals = starts ? std::countr_zero(starts) : 16;
-            for (int k = 0; k < 16; ++k) tokens[count + static_cast<std::size_t>(k)] = data[at + static_cast<std::size_t>(k)];
-            for (int k = 0; k < literals; ++k) ++counts[k & 3][data[at + static_cast<std::size_t>(k)]];
+            // Copied out first: tokens, as far as the compiler knows, might be the bytes it reads.
+            std::uint8_t group[16];
+            std::memcpy(group, data + at, 16);
+            for (int k = 0; k < 16; ++k) tokens[count + static_cast<std::size_t>(k)] = group[k];
             count += static_cast<std::size_t>(literals);
             at += static_cast<std::size_t>(literals);
             if (starts) {
                 const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
                 tokens[count++] = static_cast<std::uint16_t>(256 + run);
-                ++counts[1][runCodes.symbol[run]];
                 at += run;
             }
         }
@@ -342,16 +370,23 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
                 const std::size_t run = runOf(data + at, data[at - 1], std::min(longestRun, length - at));
                 if (run >= shortestRun) {
                     tokens[count++] = static_cast<std::uint16_t>(256 + run);
-                    ++counts[1][runCodes.symbol[run]];
                     at += run;
                     continue;
                 }
             }
-            ++counts[2][data[at]];
             tokens[count++] = data[at++];
         }
+        // Counted once the block's tokens are known, in a loop with no branch to mispredict; in four tables taken in
+        // turn, so that repeated tokens do not wait on each other's increments.
+        std::array<std::array<std::uint32_t, 256 + longestRun + 1>, 4> counts{};
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) ++counts[k][tokens[i + k]];
+        for (; i < count; ++i) ++counts[0][tokens[i]];
         std::array<std::uint32_t, literalCodes> frequency{};
-        for (int s = 0; s < literalCodes; ++s) frequency[s] = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+        auto counted = [&](std::size_t t) { return counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t]; };
+        for (std::size_t t = 0; t < 256; ++t) frequency[t] = counted(t);
+        for (std::size_t run = shortestRun; run <= longestRun; ++run) frequency[runCodes.symbol[run]] += counted(256 + run);
         frequency[256] = 1;  // the end of the block
         putBlock(bits, tokens.data(), count, frequency.data(), data + blockStart, at - blockStart, last && at == length);
     }

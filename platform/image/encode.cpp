@@ -123,14 +123,6 @@ Filter chooseFilter(int mask, const std::uint8_t* row, const std::uint8_t* above
     return best;
 }
 
-void packRow(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
-    for (std::size_t x = 0; x < width; ++x, in += 4, out += 3) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-    }
-}
-
 // Rows are compressed in strips on every core, each strip a raw deflate stream of its own that ends on a byte
 // boundary (a sync flush; the last strip finishes the stream), so that the strips joined in order form one
 // zlib stream, whose checksum is combined from theirs. With run-length matching nothing reaches across rows, so
@@ -154,11 +146,11 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     std::uint8_t* above = rows.data();
     std::uint8_t* current = above + rowLength;
     std::uint8_t* scratch = current + rowLength;
-    if (firstRow > 0) packRow(base + (firstRow - 1) * pixels.rowBytes, pixels.width, above);
+    if (firstRow > 0) packRgb(base + (firstRow - 1) * pixels.rowBytes, pixels.width, above);
     std::uint8_t* out = raw.data();
     const int mask = settings.filters & 248;
     for (std::size_t y = firstRow; y < endRow; ++y, out += rowLength + 1) {
-        packRow(base + y * pixels.rowBytes, pixels.width, current);
+        packRgb(base + y * pixels.rowBytes, pixels.width, current);
         Filter filter = none;
         if (mask && !(mask & (mask - 1))) {
             while (!(mask & (8 << filter))) filter = static_cast<Filter>(filter + 1);

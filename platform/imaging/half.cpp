@@ -53,12 +53,10 @@ HWY_INLINE void fromHalfLanes(D df, const std::uint16_t* in, std::uint8_t* out) 
 
 // Exactly, in integer arithmetic: widening through a float multiply would lose subnormal halves
 // wherever denormals are flushed, and DemoteTo's emulation without F16C does not round.
-template <class D>
-HWY_INLINE void halfToFloatLanes(D df, const std::uint16_t* in, float* out) {
-    const hn::Rebind<std::uint16_t, D> d16;
+template <class D, class VU>
+HWY_INLINE hn::Vec<D> floatOfHalf(D df, VU h) {
     const hn::Rebind<std::uint32_t, D> du;
     const hn::Rebind<std::int32_t, D> di;
-    const auto h = hn::PromoteTo(du, hn::LoadU(d16, in));
     const auto exponent = hn::And(h, hn::Set(du, 0x7C00));
     const auto mantissa = hn::And(h, hn::Set(du, 0x3FF));
     const auto magnitude = hn::ShiftLeft<13>(hn::And(h, hn::Set(du, 0x7FFF)));
@@ -71,16 +69,32 @@ HWY_INLINE void halfToFloatLanes(D df, const std::uint16_t* in, float* out) {
     auto bits = hn::IfThenElse(hn::Eq(exponent, hn::Zero(du)), small, normal);
     bits = hn::IfThenElse(hn::Eq(exponent, hn::Set(du, 0x7C00)), special, bits);
     bits = hn::Or(bits, hn::ShiftLeft<16>(hn::And(h, hn::Set(du, 0x8000))));
-    hn::StoreU(hn::BitCast(df, bits), df, out);
+    return hn::BitCast(df, bits);
+}
+
+template <class D>
+HWY_INLINE void halfToFloatLanes(D df, const std::uint16_t* in, float* out) {
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::uint32_t, D> du;
+    hn::StoreU(floatOfHalf(df, hn::PromoteTo(du, hn::LoadU(d16, in))), df, out);
+}
+
+// Pixels of four halves: the first three to floats, the fourth dropped.
+template <class D>
+HWY_INLINE void rgbaToPlanesLanes(D df, const std::uint16_t* in, float* red, float* green, float* blue) {
+    const hn::Rebind<std::uint32_t, D> du;
+    hn::Vec<decltype(du)> redGreen, blueAlpha;  // each pixel as two 32-bit words, little-endian
+    hn::LoadInterleaved2(du, reinterpret_cast<const std::uint32_t*>(in), redGreen, blueAlpha);
+    const auto low = hn::Set(du, 0xFFFF);
+    hn::StoreU(floatOfHalf(df, hn::And(redGreen, low)), df, red);
+    hn::StoreU(floatOfHalf(df, hn::ShiftRight<16>(redGreen)), df, green);
+    hn::StoreU(floatOfHalf(df, hn::And(blueAlpha, low)), df, blue);
 }
 
 // Limits to 0..1 (NaN to 0), then rounds to the nearest half, ties to even, in integer arithmetic.
 template <class D>
-HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
+HWY_INLINE hn::Vec<hn::Rebind<std::uint32_t, D>> halfOfUnit(D df, hn::Vec<D> v) {
     const hn::Rebind<std::uint32_t, D> du;
-    const hn::Rebind<std::int32_t, D> di;
-    const hn::Rebind<std::uint16_t, D> d16;
-    auto v = hn::LoadU(df, in);
     v = hn::Min(hn::IfThenElseZero(hn::Gt(v, hn::Zero(df)), v), hn::Set(df, 1.0f));
     const auto bits = hn::BitCast(du, v);
     const auto odd = hn::And(hn::ShiftRight<13>(bits), hn::Set(du, 1));
@@ -89,8 +103,23 @@ HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
     // Below the smallest normal half (2^-14), adding 0.5 puts the half's subnormal grid at the
     // float's last mantissa bit, and the addition rounds to even.
     const auto small = hn::Sub(hn::BitCast(du, hn::Add(v, hn::Set(df, 0.5f))), hn::Set(du, 0x3F000000));
-    const auto half = hn::IfThenElse(hn::RebindMask(du, hn::Lt(v, hn::Set(df, 1.0f / 16384))), small, normal);
-    hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, out);
+    return hn::IfThenElse(hn::RebindMask(du, hn::Lt(v, hn::Set(df, 1.0f / 16384))), small, normal);
+}
+
+template <class D>
+HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint16_t, D> d16;
+    hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, halfOfUnit(df, hn::LoadU(df, in)))), d16, out);
+}
+
+// Three planes to pixels of four halves, the fourth 1.0.
+template <class D>
+HWY_INLINE void planesToRgbaLanes(D df, const float* red, const float* green, const float* blue, std::uint16_t* out) {
+    const hn::Rebind<std::uint32_t, D> du;
+    const auto redGreen = hn::Or(halfOfUnit(df, hn::LoadU(df, red)), hn::ShiftLeft<16>(halfOfUnit(df, hn::LoadU(df, green))));
+    const auto blueAlpha = hn::Or(halfOfUnit(df, hn::LoadU(df, blue)), hn::Set(du, 0x3C00u << 16));
+    hn::StoreInterleaved2(redGreen, blueAlpha, du, reinterpret_cast<std::uint32_t*>(out));
 }
 
 // Runs lanes(d, in + i, out + i) over n samples: two whole vectors at a time, then one, then one
@@ -124,6 +153,28 @@ void unitToHalfRow(const float* in, std::uint16_t* out, std::size_t n) {
     eachSample(in, out, n, [](auto d, const float* i, std::uint16_t* o) { unitToHalfLanes(d, i, o); });
 }
 
+// The same skeleton over n pixels of three planes.
+template <class Plane, class Pixel, class Lanes>
+HWY_INLINE void eachPixel(Plane* red, Plane* green, Plane* blue, Pixel* pixels, std::size_t n, const Lanes& lanes) {
+    const hn::ScalableTag<float> d;
+    const std::size_t count = hn::Lanes(d);
+    std::size_t i = 0;
+    for (; i + count <= n; i += count) lanes(d, red + i, green + i, blue + i, pixels + 4 * i);
+    for (; i < n; ++i) lanes(hn::CappedTag<float, 1>(), red + i, green + i, blue + i, pixels + 4 * i);
+}
+
+void planesToRgbaHalfRow(const float* red, const float* green, const float* blue, std::uint16_t* out, std::size_t n) {
+    eachPixel(red, green, blue, out, n, [](auto d, const float* r, const float* g, const float* b, std::uint16_t* o) {
+        planesToRgbaLanes(d, r, g, b, o);
+    });
+}
+
+void rgbaHalfToPlanesRow(const std::uint16_t* in, float* red, float* green, float* blue, std::size_t n) {
+    eachPixel(red, green, blue, in, n, [](auto d, float* r, float* g, float* b, const std::uint16_t* i) {
+        rgbaToPlanesLanes(d, i, r, g, b);
+    });
+}
+
 // Rows of about 64K samples per piece: large enough that handing out pieces costs nothing.
 std::size_t rowsPerPiece(std::size_t width) { return 65536 / width + 1; }
 
@@ -150,6 +201,8 @@ HWY_EXPORT(toHalfPicture);
 HWY_EXPORT(fromHalfPicture);
 HWY_EXPORT(halfToFloatRow);
 HWY_EXPORT(unitToHalfRow);
+HWY_EXPORT(planesToRgbaHalfRow);
+HWY_EXPORT(rgbaHalfToPlanesRow);
 
 namespace {
 int checkPair(const View& source, std::size_t sourceBytes, const View& destination, std::size_t destinationBytes) {
@@ -182,6 +235,16 @@ void halfToFloat(const std::uint16_t* in, float* out, std::size_t n) {
 void unitToHalf(const float* in, std::uint16_t* out, std::size_t n) {
     cpu::limitHighway();
     HWY_DYNAMIC_DISPATCH(unitToHalfRow)(in, out, n);
+}
+
+void planesToRgbaHalf(const float* red, const float* green, const float* blue, std::uint16_t* out, std::size_t n) {
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(planesToRgbaHalfRow)(red, green, blue, out, n);
+}
+
+void rgbaHalfToPlanes(const std::uint16_t* in, float* red, float* green, float* blue, std::size_t n) {
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(rgbaHalfToPlanesRow)(in, red, green, blue, n);
 }
 }  // namespace platform::imaging
 #endif

@@ -23,4 +23,10 @@ void halfToFloat(const std::uint16_t* in, float* out, std::size_t n);
 // n floats, each limited to 0..1 (NaN to 0), to the nearest half float, ties to even.
 void unitToHalf(const float* in, std::uint16_t* out, std::size_t n);
 
+// n pixels of three planes of floats to RGBA halves: each value as unitToHalf makes it, alpha 1.0.
+void planesToRgbaHalf(const float* red, const float* green, const float* blue, std::uint16_t* out, std::size_t n);
+
+// n pixels of RGBA halves to three planes of floats, each as halfToFloat makes it; alpha is dropped.
+void rgbaHalfToPlanes(const std::uint16_t* in, float* red, float* green, float* blue, std::size_t n);
+
 }  // namespace platform::imaging

@@ -6,6 +6,7 @@
 
 #include "platform/cpu/pool.h"
 #include "platform/imaging/half.h"
+#include "platform/superres/shuffle.h"
 
 namespace platform::superres {
 
@@ -21,17 +22,6 @@ void cubicWeights(float t, float* w) {
 }
 
 int ceilDivide(int a, int b) { return (a + b - 1) / b; }
-
-// n pixels of three planes to RGBA halves, each value limited to 0..1, alpha 1; rgba: 4n floats of scratch.
-void storeRgba(const float* red, const float* green, const float* blue, float* rgba, std::uint16_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        rgba[4 * i] = red[i];
-        rgba[4 * i + 1] = green[i];
-        rgba[4 * i + 2] = blue[i];
-        rgba[4 * i + 3] = 1;
-    }
-    imaging::unitToHalf(rgba, out, 4 * n);
-}
 
 }  // namespace
 
@@ -162,18 +152,11 @@ void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t*
     const int tw = inference_->width(), th = inference_->height();
     const std::size_t plane = std::size_t(tw) * th;
     cpu::parallelFor(std::size_t(th), 16, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> rgba(std::size_t(4) * tw);
         for (std::size_t y = begin; y < end; ++y) {
             const auto* halves = reinterpret_cast<const std::uint16_t*>(source + (row.window + y) * stride);
-            imaging::halfToFloat(halves + 4 * std::size_t(column.window), rgba.data(), rgba.size());
             float* red = &input_[y * tw];
-            float* green = red + plane;
-            float* blue = green + plane;
-            for (int x = 0; x < tw; ++x) {
-                red[x] = rgba[4 * std::size_t(x)];
-                green[x] = rgba[4 * std::size_t(x) + 1];
-                blue[x] = rgba[4 * std::size_t(x) + 2];
-            }
+            imaging::rgbaHalfToPlanes(halves + 4 * std::size_t(column.window), red, red + plane, red + 2 * plane,
+                                      std::size_t(tw));
         }
     }, inference_->threads());
 }
@@ -185,22 +168,22 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
     const int r = shuffle_, tw = inference_->width(), th = inference_->height();
     const std::size_t plane = std::size_t(tw) * th;
     const int count = column.end - column.begin;  // input columns of the tile's own part
+    const std::size_t wide = std::size_t(count) * r;  // enlarged pixels of a line
     cpu::parallelFor(std::size_t(row.end - row.begin) * r, std::size_t(r), [&](std::size_t begin, std::size_t end) {
-        std::vector<float> rgba(std::size_t(4) * count * r);
+        std::vector<float> planes(3 * wide);
+        float* const lines[3] = {planes.data(), planes.data() + wide, planes.data() + 2 * wide};
+        std::vector<const float*> shuffled(std::size_t(3) * r);
         for (std::size_t line = begin; line < end; ++line) {
             const int y = row.begin - row.window + int(line) / r, sy = int(line) % r;  // in the tile
-            const int x0 = column.begin - column.window;
-            for (int c = 0; c < 3; ++c) {
-                const float* in = &input_[c * plane + std::size_t(y) * tw + x0];
-                for (int sx = 0; sx < r; ++sx) {
-                    const float* shuffled = &last_[((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * tw + x0];
-                    for (int x = 0; x < count; ++x) rgba[4 * (std::size_t(x) * r + sx) + c] = shuffled[x] + in[x];
-                }
-            }
-            for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 1;
+            const std::size_t at = std::size_t(y) * tw + std::size_t(column.begin - column.window);
+            const float* input[3] = {&input_[at], &input_[plane + at], &input_[2 * plane + at]};
+            for (int c = 0; c < 3; ++c)
+                for (int sx = 0; sx < r; ++sx)
+                    shuffled[std::size_t(c) * r + sx] = &last_[((std::size_t(c) * r + sy) * r + sx) * plane + at];
+            shuffleLine(shuffled.data(), input, r, std::size_t(count), lines);
             auto* out = reinterpret_cast<std::uint16_t*>(destination + (std::size_t(row.begin) * r + line) * stride) +
                         4 * std::size_t(column.begin) * r;
-            imaging::unitToHalf(rgba.data(), out, rgba.size());
+            imaging::planesToRgbaHalf(lines[0], lines[1], lines[2], out, wide);
         }
     }, inference_->threads());
 }
@@ -259,7 +242,7 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
         }
     }, threads);
     cpu::parallelFor(std::size_t(dy1 - dy0), 4, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> line(std::size_t(7) * columns);  // three planes, then RGBA
+        std::vector<float> line(std::size_t(3) * columns);  // three planes
         float* red = line.data();
         float* green = red + columns;
         float* blue = green + columns;
@@ -276,7 +259,7 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
                 out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
         }
         auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
-        storeRgba(red, green, blue, blue + columns, out, std::size_t(columns));
+        imaging::planesToRgbaHalf(red, green, blue, out, std::size_t(columns));
         }
     }, threads);
 }

@@ -32,6 +32,35 @@ TEST(Raster, LaysOutFourBytesAPixelInAlignedMemory) {
     copy.free();
 }
 
+// Large blocks are kept for later rasters: every raster must still own all of its bytes, and rasters alive at
+// once must never share memory, whatever sizes come and go.
+TEST(Raster, RastersMadeAfterOthersWereFreedOwnAllTheirMemory) {
+    struct Size { std::int64_t width, height; };
+    const Size rounds[][3] = {
+        {{1920, 1080}, {1080, 1920}, {1920, 1080}},  // a picture and its turned copy, of one byte count
+        {{1920, 1081}, {1921, 1080}, {1920, 1080}},  // a little larger than the blocks freed
+        {{960, 540}, {3840, 2160}, {480, 270}},      // a quarter, four times, a small one
+        {{1920, 1080}, {1920, 1080}, {1920, 1080}},  // three at once, where two are kept
+    };
+    for (const auto& round : rounds) {
+        Raster live[3];
+        for (int i = 0; i < 3; ++i) {
+            live[i] = makeRaster(round[i].width, round[i].height);
+            // All of it is the raster's (AddressSanitizer checks the bounds), and the others keep their bytes.
+            std::memset(live[i].data, i + 1, static_cast<std::size_t>(live[i].rowBytes * live[i].height));
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << round[i].width << "x" << round[i].height);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(live[i].data) % 64, 0u);
+            const auto* bytes = static_cast<const std::uint8_t*>(live[i].data);
+            const std::size_t count = static_cast<std::size_t>(live[i].rowBytes * live[i].height);
+            EXPECT_EQ(bytes[0], i + 1);
+            EXPECT_EQ(bytes[count - 1], i + 1);
+        }
+        for (const Raster& raster : live) raster.free();
+    }
+}
+
 TEST(Raster, EmptyRastersStillHaveMemory) {
     for (auto [width, height] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {7, 0}, {0, 0}}) {
         const Raster raster = makeRaster(width, height);

@@ -1,6 +1,8 @@
 #include "platform/cpu/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -70,5 +72,26 @@ TEST(Pool, GivesEachCallASlotOfItsOwn) {
             EXPECT_EQ(slots.count(slot), 1u);
             EXPECT_LT(slot, std::min(threads, platform::cpu::allowedCores()));
         }
+    }
+}
+
+// A child made by fork right after a pass, while the workers may still be on their way to sleep, has none of
+// them: its passes run on its one thread and finish.
+TEST(Pool, AChildMadeByForkWorksAlone) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> done{0};
+        parallelFor(1000, 1, [&](std::size_t begin, std::size_t end) { done += int(end - begin); });
+        ASSERT_EQ(done, 1000);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a child stuck on the pool is killed, and fails the test
+            std::atomic<int> covered{0};
+            parallelFor(1000, 1, [&](std::size_t begin, std::size_t end) { covered += int(end - begin); });
+            _exit(covered == 1000 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
     }
 }

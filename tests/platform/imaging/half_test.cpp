@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -182,4 +183,38 @@ TEST(UnitToHalf, RoundsToTheNearestHalfAndLimitsToZeroToOne) {
         platform::imaging::unitToHalf(in.data(), out.data(), in.size());
         for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], expected[i]) << in[i];
     });
+}
+
+// The pixel forms agree with the sample conversions, value for value, at widths that leave tails on every target;
+// alpha becomes 1.0 one way and is dropped the other.
+TEST(PixelHalves, PlanesAndRgbaAgreeWithTheSampleConversions) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> any;
+    for (std::size_t n : {1, 7, 13, 1921}) {
+        SCOPED_TRACE(n);
+        std::vector<float> planes(3 * n);
+        for (float& value : planes) {
+            const std::uint32_t bits = any(random);
+            // Mostly 0..1 and a little past it, and now and then any float at all (NaN, infinities, subnormals).
+            value = bits % 8 ? float(bits % 1200) / 1000 - 0.1f : std::bit_cast<float>(bits);
+        }
+        std::vector<std::uint16_t> halves(4 * n);
+        for (std::uint16_t& half : halves) half = static_cast<std::uint16_t>(any(random));
+        onEveryTarget([&] {
+            std::vector<std::uint16_t> expected(4 * n, 0x3C00), rgba(4 * n, 0xFFFF);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = 0; c < 3; ++c) platform::imaging::unitToHalf(&planes[c * n + i], &expected[4 * i + c], 1);
+            platform::imaging::planesToRgbaHalf(&planes[0], &planes[n], &planes[2 * n], rgba.data(), n);
+            ASSERT_EQ(rgba, expected);
+
+            std::vector<float> back(3 * n, -7);
+            platform::imaging::rgbaHalfToPlanes(halves.data(), &back[0], &back[n], &back[2 * n], n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = 0; c < 3; ++c) {
+                    float one;
+                    platform::imaging::halfToFloat(&halves[4 * i + c], &one, 1);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(back[c * n + i]), std::bit_cast<std::uint32_t>(one)) << i;
+                }
+        });
+    }
 }
