@@ -23,6 +23,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
+#include "platform/superres/fetch_planes.h"
 namespace platform::superres {
 namespace {
 struct Avx2 {
@@ -324,7 +325,7 @@ struct WinogradNetwork::State {
         const std::size_t mTile = std::size_t(l.outputsPadded);
         for (int p = 0; p < positions; ++p) {
             if (planar)
-                winograd_tile::fetchPlanes(planar, width, height, l.outputs, tile * ty, tile * tx0,
+                fetchPlanes(planar, width, height, l.outputs, tile, tile * ty, tile * tx0,
                                            std::min(tile * count, width - tile * tx0), p, positions);
             for (int ob = 0; ob < l.outputsPadded; ob += 16)
                 for (int g = 0; g < groups; ++g)

@@ -7,8 +7,9 @@
 // All of this file is compiled for AVX2 and FMA by pragma, not by flags, so the rest of the engine
 // runs on any CPU, and the lambdas that load a tile's values are compiled for it too.
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
+#include "platform/superres/fetch_planes.h"
 
 namespace platform::superres::avx2 {
 
@@ -130,6 +131,9 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     if (l.outputsPadded <= 16 && l.outputsPadded <= k) m = v;
     const Product full = productFor(6), last = productFor(count - 6 * (groups - 1));
     for (int p = 0; p < positions; ++p) {
+        if (f.planar)
+            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
+                        std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;

@@ -11,8 +11,9 @@
 // on any CPU; a pragma rather than attributes, so that the lambdas that load a tile's values are
 // compiled for it too.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
+#include "platform/superres/fetch_planes.h"
 
 namespace platform::superres::avx512 {
 
@@ -192,6 +193,9 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // layer's 1 MB of U in L2 (8% faster on one thread where the activations stay in L2 too).
     if (l.outputsPadded <= 64 && l.outputsPadded <= k) m = v;
     for (int p = 0; p < positions; ++p) {
+        if (f.planar)
+            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
+                        std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;

@@ -14,6 +14,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
+#include "platform/superres/fetch_planes.h"
 namespace platform::superres::avx512 {
 namespace {
 struct Avx512 {
@@ -250,7 +251,7 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
     const std::size_t mTile = std::size_t(l.outputsPadded);
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
-            winograd_tile::fetchPlanes(f.planar, f.width, f.height, l.outputs, tile * ty, tile * tx0,
+            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
                                        std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;

@@ -4,8 +4,6 @@
 // that region giving the vector V and add, sub, fmadd (a * b + c), fnmadd (c - a * b) and
 // broadcast: the formulas are then compiled, and always inlined (a call passes the vectors through
 // memory), for that instruction set.
-#include <cstddef>
-
 namespace platform::superres::winograd_tile {
 
 // B^T applied to 6 values, of a column or of a row (the input transform is B^T d B):
@@ -32,26 +30,6 @@ __attribute__((always_inline)) inline void multiplyByAt(const V m[6], V y[4]) {
     y[1] = Ops::fmadd(two, difference34, difference12);
     y[2] = Ops::fmadd(four, sum34, sum12);
     y[3] = Ops::add(Ops::fmadd(eight, difference34, difference12), m[5]);
-}
-
-// The last layer's planes take 16 bytes of a line from each tile, row and channel, and without
-// help each of those stores waits on memory (a third of that layer's time). So the lines that a
-// chunk (`pixels` outputs from x0 in the rows from y0) will write are fetched for writing while
-// its products run, share `step` of `steps`. A chunk's run in a row is at most 192 bytes here,
-// which four addresses cover. Static: each instruction set's file has a copy compiled for it;
-// always inlined, since a call to a function that only prefetches is dropped as having no effect.
-__attribute__((always_inline)) static inline void fetchPlanes(float* planes, int width, int height, int channels, int y0, int x0, int pixels,
-                               int step, int steps) {
-    const int rows = height - y0 < 4 ? height - y0 : 4, runs = channels * rows;
-    const std::size_t plane = std::size_t(height) * width, bytes = std::size_t(pixels) * sizeof(float);
-    for (int run = step * runs / steps; run < (step + 1) * runs / steps; ++run) {
-        const char* at = reinterpret_cast<const char*>(planes + std::size_t(run / rows) * plane +
-                                                       std::size_t(y0 + run % rows) * width + x0);
-        __builtin_prefetch(at, 1, 3);
-        if (bytes > 64) __builtin_prefetch(at + 64, 1, 3);
-        if (bytes > 128) __builtin_prefetch(at + 128, 1, 3);
-        __builtin_prefetch(at + bytes - 1, 1, 3);
-    }
 }
 
 }  // namespace platform::superres::winograd_tile
