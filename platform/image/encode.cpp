@@ -294,7 +294,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     std::atomic<std::size_t> due{0};
     std::mutex writing;
     uLong adler = 1;
-    bool broken = false;  // a strip failed or a write did: nothing more is written
+    std::atomic<bool> broken{false};  // a strip failed or a write did: nothing more is written (read without the lock too)
     std::uint64_t flushed = 0, started = 0;  // bytes written; bytes whose writing to disk was started
     auto writeDue = [&] {  // with `writing` held
         for (std::size_t i = due; i < strips.size() && !broken && finished[i]; due = ++i) {
