@@ -181,9 +181,9 @@ __attribute__((target("avx2,fma,prfchw"))) void transformOutputTile(const float*
     }
 }
 
-// F(6x6) where its kernels exist and the layer is wide enough: on 3 input channels (the first
-// layer) the transforms outweigh the products, and F(4x4) is faster there (7.5 against 8.3 ms a
-// 480x270 layer on one thread; the network no faster with F(6x6) there too).
+// F(6x6) where the engine's own kernels run and the layer is wide enough. On 3 input channels (the
+// first layer) writing 64 outputs a pixel dominates and F(6x6) measured no faster: a 480x270 layer
+// on one thread took 5.2-8.3 ms either way, and the network was no faster with it.
 bool sixBySix(const Convolution& c) { return cpu::isa() != cpu::Isa::baseline && c.inputs >= 16; }
 
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups
