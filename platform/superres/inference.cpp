@@ -43,7 +43,8 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     i.threads_ = i.threadsFor(options.threads > 0 ? options.threads : cpu::usableCores());
     i.own_ = ownWinograd(options);
     if (i.own_) {
-        if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_))
+        if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_,
+                                               options.tiles))
             return error;
     } else {
         if (auto error = makeOneDnnNetwork(network, width, height, options.winograd, i.threads_, i.backend_))

@@ -337,11 +337,14 @@ struct WinogradNetwork::State {
             finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
     }
 
+    // One layer, on the kernels `wideKernels` names, over its first `rows` rows of tiles (all
+    // when rows is 0).
     void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, int threads,
-               const std::atomic<bool>* cancel) {
+               const std::atomic<bool>* cancel, bool wideKernels, int rows = 0) {
         const bool six = l.tile == tile6;
         const int size = six ? tile6 : tile, perChunk = six ? tilesPerChunk6 : tilesPerChunk;
-        const int tilesY = (height + size - 1) / size, tilesX = (width + size - 1) / size;
+        const int tilesX = (width + size - 1) / size;
+        const int tilesY = rows > 0 ? std::min(rows, (height + size - 1) / size) : (height + size - 1) / size;
         const int chunksPerRow = (tilesX + perChunk - 1) / perChunk;
         const int items = tilesY * chunksPerRow;
         std::atomic<int> next{0};
@@ -352,33 +355,39 @@ struct WinogradNetwork::State {
             for (int item = next++; item < items; item = next++) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return;
                 const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * perChunk;
-                chunk(wide, l, in, inStride, out, planar, ty, tx0, std::min(perChunk, tilesX - tx0), v, m);
+                chunk(wideKernels, l, in, inStride, out, planar, ty, tx0, std::min(perChunk, tilesX - tx0), v, m);
             }
         });
     }
 
-    // Whether the 512-bit kernels beat the 256-bit ones on this CPU: not a given where the CPU
-    // splits each 512-bit operation in two. Both run the same chunks of a 64-channel layer in turn
-    // on this thread, on the frame's own buffers before its first use, and the better of five
-    // rounds counts: about a millisecond.
-    bool widerIsFaster() {
-        const auto middle = std::find_if(layers.begin(), layers.end(), [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; });
-        if (middle == layers.end() || !ping.data || !pong.data) return true;
-        const int size = middle->tile == tile6 ? tile6 : tile, perChunk = middle->tile == tile6 ? tilesPerChunk6 : tilesPerChunk;
-        const int tilesX = (width + size - 1) / size, tilesY = (height + size - 1) / size;
-        const int rows = std::min(tilesY, 2), count = std::min(perChunk, tilesX);
-        float* v = scratch.front()->data;
-        float* m = v + scratchPositions * scratchPosition;
+    // The kernels and tiles that run fastest here, timed where more than one may serve: 512-bit
+    // or 256-bit registers on AVX-512 CPUs (CPUs that split 512-bit operations in two need not
+    // gain from them), and F(6x6) or F(4x4) for the wide layers (F(6x6) does a fifth fewer
+    // multiply-adds, but moves more data a tile, which many threads sharing the caches may feel).
+    // Each candidate runs the first 64-channel layer on the frame's own buffers before their first
+    // use, on `threads` threads: once on a band of a few rows, then twice on a band sized for
+    // about 3 ms (the whole frame where that is quick), the better of the two counting. About
+    // 30 ms in all; `four` is that layer as F(4x4), for the candidates that need it.
+    struct Choice {
+        bool wide, six;
+    };
+    Choice choose(const std::vector<Choice>& candidates, const Layer& middle, const Layer& four, int threads) {
         using Clock = std::chrono::steady_clock;
-        const auto time = [&](bool wideKernels) {
+        const auto time = [&](Choice c, int pixelRows) {
+            const Layer& l = c.six ? middle : four;
+            const int size = l.tile == tile6 ? tile6 : tile;
             const Clock::time_point began = Clock::now();
-            for (int ty = 0; ty < rows; ++ty) chunk(wideKernels, *middle, ping.data, stride, pong.data, nullptr, ty, 0, count, v, m);
-            return Clock::now() - began;
+            layer(l, ping.data, stride, pong.data, nullptr, threads, nullptr, c.wide, (pixelRows + size - 1) / size);
+            return std::chrono::duration<double>(Clock::now() - began).count();
         };
-        Clock::duration best[2] = {Clock::duration::max(), Clock::duration::max()};
-        for (int round = 0; round < 5; ++round)
-            for (const bool wideKernels : {true, false}) best[wideKernels] = std::min(best[wideKernels], time(wideKernels));
-        return best[true] <= best[false];
+        constexpr int firstRows = 12;
+        double slowest = 0;
+        for (const Choice c : candidates) slowest = std::max(slowest, time(c, firstRows));
+        const int rows = int(std::clamp(firstRows * 0.003 / std::max(slowest, 1e-6), double(firstRows), double(height)));
+        std::vector<double> best(candidates.size(), 1e9);
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < candidates.size(); ++i) best[i] = std::min(best[i], time(candidates[i], rows));
+        return candidates[std::size_t(std::min_element(best.begin(), best.end()) - best.begin())];
     }
 };
 
@@ -391,8 +400,34 @@ std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
     return std::size_t(std::max(1, threads)) * 2 * scratchPositions(network) * scratchPosition(network) * sizeof(float);
 }
 
+namespace {
+
+// One convolution's weights and parameters for tiles of `size` (tile or tile6).
+Layer makeLayer(const Convolution& c, int size) {
+    Layer l;
+    l.inputs = c.inputs;
+    l.outputs = c.outputs;
+    l.inputStride = roundUp(c.inputs, 8);
+    l.outputsPadded = roundUp(c.outputs, 16);
+    l.prelu = !c.slopes.empty();
+    l.tile = size;
+    if (size == tile6)
+        transformWeights(c, g6x6, l);
+    else
+        transformWeights(c, g4x4, l);
+    l.bias.allocate(std::size_t(l.outputsPadded));
+    std::copy(c.bias.begin(), c.bias.end(), l.bias.data);
+    if (l.prelu) {
+        l.slopes.allocate(std::size_t(l.outputsPadded));
+        std::copy(c.slopes.begin(), c.slopes.end(), l.slopes.data);
+    }
+    return l;
+}
+
+}  // namespace
+
 std::optional<Error> WinogradNetwork::make(const Network& network, int width, int height, int threads,
-                                           std::unique_ptr<Backend>& out) {
+                                           std::unique_ptr<Backend>& out, int tiles) {
     out.reset();
     if (!available() || network.convolutions.empty() || width < 1 || height < 1)
         return Error{errorDomain, errorCode::inference, "The engine's Winograd convolution needs AVX2 and FMA."};
@@ -404,25 +439,8 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
             const Convolution& c = network.convolutions[k];
-            Layer l;
-            l.inputs = c.inputs;
-            l.outputs = c.outputs;
-            l.inputStride = roundUp(c.inputs, 8);
-            l.outputsPadded = roundUp(c.outputs, 16);
-            l.prelu = !c.slopes.empty();
-            l.tile = sixBySix(c) ? tile6 : tile;
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
-            if (l.tile == tile6)
-                transformWeights(c, g6x6, l);
-            else
-                transformWeights(c, g4x4, l);
-            l.bias.allocate(std::size_t(l.outputsPadded));
-            std::copy(c.bias.begin(), c.bias.end(), l.bias.data);
-            if (l.prelu) {
-                l.slopes.allocate(std::size_t(l.outputsPadded));
-                std::copy(c.slopes.begin(), c.slopes.end(), l.slopes.data);
-            }
-            s.layers.push_back(std::move(l));
+            s.layers.push_back(makeLayer(c, sixBySix(c) && tiles != tile ? tile6 : tile));
         }
         s.stride = widest;
         const std::size_t pixels = std::size_t(height + 8) * (width + 5);
@@ -435,7 +453,34 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
             s.scratch.push_back(std::make_unique<AlignedFloats>());
             s.scratch.back()->allocate(std::size_t(2) * s.scratchPositions * s.scratchPosition);
         }
-        s.wide = cpu::isa() == cpu::Isa::avx512 && (cpu::isaNamed() || s.widerIsFaster());
+        // The candidates: both widths unless TARNVEL_MAX_ISA names one; both tiles for the wide
+        // layers unless the caller holds them.
+        s.wide = cpu::isa() == cpu::Isa::avx512;
+        // Not the last layer: its outputs need not fit the activations' stride.
+        const auto middle = std::find_if(s.layers.begin(), s.layers.end() - 1,
+                                         [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; });
+        if (middle != s.layers.end() - 1 && s.ping.data && s.pong.data) {
+            const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = middle->tile == tile6 && tiles == 0;
+            std::vector<State::Choice> candidates;
+            for (const bool wide : {true, false})
+                for (const bool six : {true, false})
+                    if ((timeWidth || wide == s.wide) && (timeTiles || six == (middle->tile == tile6)))
+                        candidates.push_back({wide, six});
+            if (candidates.size() > 1) {
+                const std::size_t index = std::size_t(middle - s.layers.begin());
+                const Layer four = middle->tile == tile6 ? makeLayer(network.convolutions[index], tile) : Layer{};
+                const State::Choice chosen = s.choose(candidates, *middle, middle->tile == tile6 ? four : *middle,
+                                                      std::max(1, threads));
+                s.wide = chosen.wide;
+                if (!chosen.six) {
+                    std::vector<Layer> fours;
+                    for (std::size_t k = 0; k < s.layers.size(); ++k)
+                        fours.push_back(s.layers[k].tile == tile6 ? makeLayer(network.convolutions[k], tile)
+                                                                  : std::move(s.layers[k]));
+                    s.layers.swap(fours);
+                }
+            }
+        }
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
@@ -468,7 +513,7 @@ std::optional<Error> WinogradNetwork::run(const float* input, float* last, int t
             return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
         const bool final = k + 1 == s.layers.size();
         float* out = k % 2 == 0 ? s.ping.data : s.pong.data;
-        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, threads, cancel);
+        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, threads, cancel, s.wide);
         in = out;
         inStride = s.stride;
     }

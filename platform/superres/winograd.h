@@ -19,8 +19,9 @@ public:
     ~WinogradNetwork() override;
     static bool available();  // the kernels may use AVX2 with FMA (platform/cpu/isa.h)
     // For inputs of width x height, run on up to `threads` threads (each has scratch of its own).
+    // tiles: 4 or 6 holds the wide layers to F(4x4) or F(6x6); 0 times both (see winograd.cpp).
     static std::optional<Error> make(const Network& network, int width, int height, int threads,
-                                     std::unique_ptr<Backend>& out);
+                                     std::unique_ptr<Backend>& out, int tiles = 0);
     // The scratch that make takes for that many threads, whatever the input's size.
     static std::size_t scratchBytes(const Network& network, int threads);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -52,11 +53,13 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     for (const auto& c : cases) {
         const Planes image = randomImage(c.width, c.height, 7);
         const Planes expected = scalarConvolutions(c.network, image);
-        for (bool winograd : {true, false}) {
+        // Winograd with the wide layers held to F(6x6), to F(4x4), or timed (either may be taken); direct.
+        for (const auto& [winograd, tiles] : {std::pair{true, 6}, std::pair{true, 4}, std::pair{true, 0}, std::pair{false, 0}}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                         (winograd ? " winograd allowed" : " direct") + " on " + std::to_string(c.threads));
+                         (winograd ? " winograd allowed, tiles " + std::to_string(tiles) : " direct") + " on " +
+                         std::to_string(c.threads));
             std::unique_ptr<Inference> inference;
-            auto error = Inference::make(c.network, c.width, c.height, {winograd, c.threads}, inference);
+            auto error = Inference::make(c.network, c.width, c.height, {winograd, c.threads, tiles}, inference);
             ASSERT_FALSE(error) << error->description;
             // The engine's own Winograd, for every layer, wherever it may use AVX2; elsewhere oneDNN's
             // where this CPU has it, for the square layers of 16 channels or more.
@@ -78,7 +81,9 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             }
             const bool wideInputs = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
                                                 [](const Convolution& l) { return l.inputs >= 16; });
-            EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs);
+            if (tiles != 0) {
+                EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs && tiles == 6);
+            }
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
                 ASSERT_FALSE(inference->updateThreads());
