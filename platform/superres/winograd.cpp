@@ -19,22 +19,12 @@
 #include "platform/cpu/isa.h"
 #include "platform/cpu/pool.h"
 
-// The tile transforms' arithmetic, on 256-bit vectors.
+// The tile transforms' arithmetic, compiled for AVX2 where it is instantiated.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
 #include "platform/superres/fetch_planes.h"
-namespace platform::superres {
-namespace {
-struct Avx2 {
-    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-    static __m256 fmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
-    static __m256 fnmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
-    static __m256 broadcast(float v) { return _mm256_set1_ps(v); }
-};
-}  // namespace
-}  // namespace platform::superres
+#include "platform/superres/tile_ops.h"
 #pragma GCC pop_options
 
 namespace platform::superres {

@@ -10,19 +10,12 @@
 #pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
 #include "platform/superres/fetch_planes.h"
+#include "platform/superres/tile_ops.h"
 
 namespace platform::superres::avx2 {
 
 namespace {
 
-// The tile transforms' arithmetic, on 256-bit vectors.
-struct Avx2 {
-    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-    static __m256 fmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
-    static __m256 fnmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
-    static __m256 broadcast(float v) { return _mm256_set1_ps(v); }
-};
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 

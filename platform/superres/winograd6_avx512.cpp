@@ -15,19 +15,12 @@
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
 #include "platform/superres/fetch_planes.h"
+#include "platform/superres/tile_ops.h"
 
 namespace platform::superres::avx512 {
 
 namespace {
 
-// The tile transforms' arithmetic, on 512-bit vectors.
-struct Avx512 {
-    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
-    static __m512 fmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
-    static __m512 fnmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fnmadd_ps(a, b, c); }
-    static __m512 broadcast(float v) { return _mm512_set1_ps(v); }
-};
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 

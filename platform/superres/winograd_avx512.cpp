@@ -10,22 +10,12 @@
 // Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
 #define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")))
 
-// The tile transforms' arithmetic, on 512-bit vectors.
+// The tile transforms' arithmetic, compiled for AVX-512 where it is instantiated.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
 #include "platform/superres/fetch_planes.h"
-namespace platform::superres::avx512 {
-namespace {
-struct Avx512 {
-    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
-    static __m512 fmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
-    static __m512 fnmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fnmadd_ps(a, b, c); }
-    static __m512 broadcast(float v) { return _mm512_set1_ps(v); }
-};
-}  // namespace
-}  // namespace platform::superres::avx512
+#include "platform/superres/tile_ops.h"
 #pragma GCC pop_options
 
 namespace platform::superres::avx512 {
