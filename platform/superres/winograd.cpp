@@ -23,7 +23,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
-#include "platform/superres/fetch_planes.h"
+#include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 #pragma GCC pop_options
 

@@ -9,7 +9,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
-#include "platform/superres/fetch_planes.h"
+#include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 
 namespace platform::superres::avx2 {

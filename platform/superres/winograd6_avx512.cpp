@@ -14,7 +14,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd6_tile.h"
-#include "platform/superres/fetch_planes.h"
+#include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 
 namespace platform::superres::avx512 {
@@ -113,28 +113,16 @@ inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 m
                                     int columns, const __m512 row[tile]) {
     if (y >= f.height) return;
     if (f.planar && columns == tile) {
-        // 6 pixels x 16 channels into the planes: the first four turned in registers (lane L of
-        // r[i] holds channel ob + 4L + i of those pixels, one 4-float store), the last two
-        // interleaved (lane L of p[0] holds channels ob + 4L and + 1, of p[1] + 2 and + 3).
-        const __m512 t0 = _mm512_unpacklo_ps(row[0], row[1]), t1 = _mm512_unpackhi_ps(row[0], row[1]);
-        const __m512 t2 = _mm512_unpacklo_ps(row[2], row[3]), t3 = _mm512_unpackhi_ps(row[2], row[3]);
-        alignas(64) float r[4][16], p[2][16];
-        _mm512_store_ps(r[0], _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm512_store_ps(r[1], _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
-        _mm512_store_ps(r[2], _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm512_store_ps(r[3], _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        // The first four pixels turned in registers, the last two interleaved: lane L of p[0] holds
+        // channels ob + 4L and + 1 of the two, of p[1] + 2 and + 3, one 2-float store a plane.
+        const std::size_t plane = std::size_t(f.height) * f.width;
+        float* out = f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width + x0;
+        storeFour(out, plane, l.outputs - ob, row);
+        alignas(64) float p[2][16];
         _mm512_store_ps(p[0], _mm512_unpacklo_ps(row[4], row[5]));
         _mm512_store_ps(p[1], _mm512_unpackhi_ps(row[4], row[5]));
-        float* out = f.planar + std::size_t(y) * f.width + x0;
-        const std::size_t plane = std::size_t(f.height) * f.width;
-        for (int lane = 0; lane < 4; ++lane)
-            for (int i = 0; i < 4; ++i) {
-                const int c = ob + 4 * lane + i;
-                if (c >= l.outputs) continue;
-                float* at = out + std::size_t(c) * plane;
-                _mm_storeu_ps(at, _mm_load_ps(&r[i][4 * lane]));
-                std::memcpy(at + 4, &p[i / 2][4 * lane + 2 * (i % 2)], 2 * sizeof(float));
-            }
+        for (int c = 0; c < std::min(16, l.outputs - ob); ++c)
+            std::memcpy(out + std::size_t(c) * plane + 4, &p[c % 4 / 2][c / 4 * 4 + 2 * (c % 2)], 2 * sizeof(float));
         return;
     }
     for (int j = 0; j < columns; ++j) {

@@ -14,7 +14,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
 #include "platform/superres/winograd_tile.h"
-#include "platform/superres/fetch_planes.h"
+#include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 #pragma GCC pop_options
 
@@ -164,21 +164,8 @@ TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int 
         for (int j = 0; j < tile; ++j) _mm512_storeu_ps(out + std::size_t(j) * f.outStride, row[j]);
         return;
     } else if constexpr (kind == Store::planes) {
-        // The 4 pixels x 16 channels turned into 16 channels x 4 pixels: in each 128-bit lane L,
-        // r[i] holds channel 4L + i of the four pixels, one 4-float store into its plane.
-        const __m512 t0 = _mm512_unpacklo_ps(row[0], row[1]), t1 = _mm512_unpackhi_ps(row[0], row[1]);
-        const __m512 t2 = _mm512_unpacklo_ps(row[2], row[3]), t3 = _mm512_unpackhi_ps(row[2], row[3]);
-        const __m512 r[4] = {_mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                             _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
-        float* out = f.planar + std::size_t(y) * f.width + x0;
         const std::size_t plane = std::size_t(f.height) * f.width;
-        for (int i = 0; i < 4; ++i) {
-            const int c = ob + i;
-            if (c < l.outputs) _mm_storeu_ps(out + std::size_t(c) * plane, _mm512_extractf32x4_ps(r[i], 0));
-            if (c + 4 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 4) * plane, _mm512_extractf32x4_ps(r[i], 1));
-            if (c + 8 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 8) * plane, _mm512_extractf32x4_ps(r[i], 2));
-            if (c + 12 < l.outputs) _mm_storeu_ps(out + std::size_t(c + 12) * plane, _mm512_extractf32x4_ps(r[i], 3));
-        }
+        storeFour(f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width + x0, plane, l.outputs - ob, row);
         return;
     }
     if (y >= f.height) return;
