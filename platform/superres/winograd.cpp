@@ -458,15 +458,18 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                         candidates.push_back({wide, six});
             if (candidates.size() > 1) {
                 const std::size_t index = std::size_t(middle - s.layers.begin());
-                const Layer four = middle->tile == tile6 ? makeLayer(network.convolutions[index], tile) : Layer{};
+                Layer four = middle->tile == tile6 ? makeLayer(network.convolutions[index], tile) : Layer{};
                 const State::Choice chosen = s.choose(candidates, *middle, middle->tile == tile6 ? four : *middle,
                                                       std::max(1, threads));
                 s.wide = chosen.wide;
                 if (!chosen.six) {
                     std::vector<Layer> fours;
-                    for (std::size_t k = 0; k < s.layers.size(); ++k)
-                        fours.push_back(s.layers[k].tile == tile6 ? makeLayer(network.convolutions[k], tile)
-                                                                  : std::move(s.layers[k]));
+                    for (std::size_t k = 0; k < s.layers.size(); ++k) {
+                        if (s.layers[k].tile != tile6)
+                            fours.push_back(std::move(s.layers[k]));
+                        else  // the timed layer is made as F(4x4) already
+                            fours.push_back(k == index ? std::move(four) : makeLayer(network.convolutions[k], tile));
+                    }
                     s.layers.swap(fours);
                 }
             }
