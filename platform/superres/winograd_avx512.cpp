@@ -16,6 +16,7 @@
 #include "platform/superres/winograd_tile.h"
 #include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
+#include "platform/superres/product_avx512.h"
 #pragma GCC pop_options
 
 namespace platform::superres::avx512 {
@@ -27,33 +28,6 @@ constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 // The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
 TARNVEL_AVX512 inline __mmask16 lanesMask(int lanes) {
     return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
-}
-
-// One position's products for 6 tiles and 16 x columns outputs: m(6 x 16c) = V(6 x k) U(k x 16c).
-// 24 accumulators at most, so U's row and the broadcast tile value fit the 32 registers as well.
-template <int columns>
-TARNVEL_AVX512 void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
-                            std::size_t mStride) {
-    __m512 a[6][columns];
-#pragma GCC unroll 6
-    for (int r = 0; r < 6; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < columns; ++j) a[r][j] = _mm512_setzero_ps();
-    for (int i = 0; i < k; ++i, u += uStride) {
-        __m512 w[columns];
-#pragma GCC unroll 4
-        for (int j = 0; j < columns; ++j) w[j] = _mm512_load_ps(u + 16 * j);
-#pragma GCC unroll 6
-        for (int r = 0; r < 6; ++r) {
-            const __m512 x = _mm512_set1_ps(v[std::size_t(r) * vStride + i]);
-#pragma GCC unroll 4
-            for (int j = 0; j < columns; ++j) a[r][j] = _mm512_fmadd_ps(x, w[j], a[r][j]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < 6; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < columns; ++j) _mm512_storeu_ps(m + std::size_t(r) * mStride + 16 * j, a[r][j]);
 }
 
 TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
@@ -234,16 +208,11 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
         float* mp = m + p * positionStride;
         const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
-            const int columns = std::min(4, (l.outputsPadded - ob) / 16);
+            const Product product = productFor(6, std::min(4, (l.outputsPadded - ob) / 16));
             for (int g = 0; g < groups; ++g) {
                 const float* vg = vp + std::size_t(g) * 6 * tileStride;
                 float* mg = mp + std::size_t(g) * 6 * mTile + ob;
-                switch (columns) {
-                    case 4: product<4>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
-                    case 3: product<3>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
-                    case 2: product<2>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
-                    default: product<1>(vg, tileStride, up + ob, mTile, k, mg, mTile); break;
-                }
+                product(vg, tileStride, up + ob, mTile, k, mg, mTile);
             }
         }
     }
