@@ -3,6 +3,7 @@
 // GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
 // which its own flow analysis then reports once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
