@@ -6,6 +6,7 @@
 #include "platform/superres/winograd_avx512.h"
 
 #include <immintrin.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -327,56 +328,141 @@ struct WinogradNetwork::State {
             finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
     }
 
-    // One layer, on the kernels `wideKernels` names, over its first `rows` rows of tiles (all
-    // when rows is 0).
-    void layer(const Layer& l, const float* in, int inStride, float* out, float* planar, int threads,
-               const std::atomic<bool>* cancel, bool wideKernels, int rows = 0) {
-        const bool six = l.tile == tile6;
-        const int size = six ? tile6 : tile, perChunk = six ? tilesPerChunk6 : tilesPerChunk;
-        const int tilesX = (width + size - 1) / size;
-        const int tilesY = rows > 0 ? std::min(rows, (height + size - 1) / size) : (height + size - 1) / size;
-        const int chunksPerRow = (tilesX + perChunk - 1) / perChunk;
-        const int items = tilesY * chunksPerRow;
-        std::atomic<int> next{0};
-        // Each call takes chunks until none is left, so it does not matter how many slots run.
-        cpu::runOnThreads(std::min(threads, int(scratch.size())), [&](int slot) {
+    int tileSize(const Layer& l) const { return l.tile == tile6 ? tile6 : tile; }
+    int perChunk(const Layer& l) const { return l.tile == tile6 ? tilesPerChunk6 : tilesPerChunk; }
+    int tileColumns(const Layer& l) const { return (width + tileSize(l) - 1) / tileSize(l); }
+    int rowChunks(const Layer& l) const { return (tileColumns(l) + perChunk(l) - 1) / perChunk(l); }
+
+    // A pass of the threads through layers over the frame's first `rows` rows, in bands: each
+    // band goes through every layer, each layer's rows a little above the previous layer's (a 3x3
+    // convolution reads one row past its own), so that the rows a layer writes are read by the
+    // next while still in the caches. `order` lists the chunks so. A chunk runs once the previous
+    // layer has finished every row that it reads; that also means that the rows it overwrites
+    // (two layers back, in the same buffer) have been read by every chunk that needs them. No
+    // layer waits for the whole of the one before, so threads do not idle at a layer's end.
+    struct Item {
+        int layer, row, chunk;
+    };
+    struct Pass {
+        std::vector<const Layer*> layers;
+        int rows = 0;
+        std::vector<Item> order;
+        std::vector<int> firstRow;                 // per layer: the index of its first tile row in `done`
+        std::unique_ptr<std::atomic<int>[]> done;  // per tile row of each layer: its chunks finished
+    };
+
+    Pass plan(std::vector<const Layer*> layers, int rows, int bandRows) const {
+        Pass p;
+        p.layers = std::move(layers);
+        p.rows = rows;
+        int total = 0;
+        for (const Layer* l : p.layers) {
+            p.firstRow.push_back(total);
+            total += (rows + tileSize(*l) - 1) / tileSize(*l);
+        }
+        p.done = std::make_unique<std::atomic<int>[]>(std::size_t(total));
+        std::vector<int> end(p.layers.size(), 0);  // per layer: the pixel rows planned so far
+        for (int reach = bandRows; end.back() < rows; reach += bandRows) {
+            int above = reach;  // the rows planned of the layer before (of the input, for the first)
+            for (std::size_t k = 0; k < p.layers.size(); ++k) {
+                const Layer& l = *p.layers[k];
+                const int size = tileSize(l);
+                // Rows whose inputs, one row past them included, are planned; all once the layer
+                // before is done.
+                const int e = std::max(end[k], above >= rows ? (rows + size - 1) / size * size
+                                                             : (above - (k > 0)) / size * size);
+                for (int ty = end[k] / size; ty < e / size; ++ty)
+                    for (int c = 0; c < rowChunks(l); ++c) p.order.push_back({int(k), ty, c});
+                end[k] = e;
+                above = e;
+            }
+        }
+        return p;
+    }
+
+    // Runs a planned pass: the first layer reads `first` (`firstStride` floats a pixel), the last
+    // writes `planar` or, when that is null, the buffer its place gives; the layers between
+    // alternate between ping and pong.
+    void run(Pass& p, const float* first, int firstStride, float* planar, int threads, const std::atomic<bool>* cancel,
+             bool wideKernels) {
+        const std::size_t count = p.layers.size();
+        const int total = p.firstRow.back() + (p.rows + tileSize(*p.layers.back()) - 1) / tileSize(*p.layers.back());
+        for (int r = 0; r < total; ++r) p.done[std::size_t(r)].store(0, std::memory_order_relaxed);
+        const auto stopped = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+        std::atomic<std::size_t> next{0};
+        const int slots = std::min(threads, int(scratch.size()));
+        std::vector<int> seenBySlot(std::size_t(slots) * count, 0);  // per slot and layer: its first tile
+                                                                     // row not yet seen finished
+        cpu::runOnThreads(slots, [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
             float* m = v + scratchPositions * scratchPosition;
-            for (int item = next++; item < items; item = next++) {
-                if (cancel && cancel->load(std::memory_order_relaxed)) return;
-                const int ty = item / chunksPerRow, tx0 = (item % chunksPerRow) * perChunk;
-                chunk(wideKernels, l, in, inStride, out, planar, ty, tx0, std::min(perChunk, tilesX - tx0), v, m);
+            int* seen = seenBySlot.data() + std::size_t(slot) * count;
+            for (std::size_t i = next++; i < p.order.size(); i = next++) {
+                const Item item = p.order[i];
+                const std::size_t k = std::size_t(item.layer);
+                const Layer& l = *p.layers[k];
+                if (k > 0) {
+                    const Layer& before = *p.layers[k - 1];
+                    const int need = std::min(tileSize(l) * (item.row + 1), p.rows - 1) / tileSize(before);
+                    const int chunks = rowChunks(before);
+                    for (int spins = 0; seen[k - 1] <= need;) {
+                        if (p.done[std::size_t(p.firstRow[k - 1] + seen[k - 1])].load(std::memory_order_acquire) == chunks) {
+                            ++seen[k - 1];
+                            continue;
+                        }
+                        if (stopped()) return;
+                        _mm_pause();
+                        if (++spins == 1 << 12) {  // the thread it waits for may have lost its core
+                            spins = 0;
+                            sched_yield();
+                        }
+                    }
+                }
+                if (stopped()) return;
+                const float* in = k == 0 ? first : k % 2 == 1 ? ping.data : pong.data;
+                float* out = k % 2 == 0 ? ping.data : pong.data;
+                const bool final = k + 1 == count;
+                const int tx0 = item.chunk * perChunk(l);
+                chunk(wideKernels, l, in, k == 0 ? firstStride : stride, final && planar ? nullptr : out,
+                      final ? planar : nullptr, item.row, tx0, std::min(perChunk(l), tileColumns(l) - tx0), v, m);
+                p.done[std::size_t(p.firstRow[k] + item.row)].fetch_add(1, std::memory_order_release);
             }
         });
     }
+
+    // Pixel rows a band: enough for each thread to have several chunks of every layer in a band,
+    // whose weights it fetches anew each band.
+    static int bandRows(int threads) { return std::max(24, 8 * threads); }
+
+    Pass frame;  // the whole network over the whole frame, planned once the tiles are chosen
 
     // The kernels and tiles that run fastest here, timed where more than one may serve: 512-bit
     // or 256-bit registers on AVX-512 CPUs (CPUs that split 512-bit operations in two need not
     // gain from them), and F(6x6) or F(4x4) for the wide layers (F(6x6) does a fifth fewer
     // multiply-adds, but moves more data a tile, which many threads sharing the caches may feel).
-    // Each candidate runs the first 64-channel layer on the frame's own buffers before their first
-    // use, on `threads` threads: once on a band of a few rows, then twice on a band sized for
-    // about 3 ms (the whole frame where that is quick), the better of the two counting. About
-    // 30 ms in all; `four` is that layer as F(4x4), for the candidates that need it.
+    // Each candidate runs two layers of the first 64-channel convolution, in bands as the frame
+    // will, on its own buffers before their first use and on `threads` threads, twice over one
+    // and a half bands' rows (at most the frame); the better time counts. `four` is that layer
+    // as F(4x4), for the candidates that need it.
     struct Choice {
         bool wide, six;
     };
     Choice choose(const std::vector<Choice>& candidates, const Layer& middle, const Layer& four, int threads) {
         using Clock = std::chrono::steady_clock;
-        const auto time = [&](Choice c, int pixelRows) {
-            const Layer& l = c.six ? middle : four;
-            const int size = l.tile == tile6 ? tile6 : tile;
-            const Clock::time_point began = Clock::now();
-            layer(l, ping.data, stride, pong.data, nullptr, threads, nullptr, c.wide, (pixelRows + size - 1) / size);
-            return std::chrono::duration<double>(Clock::now() - began).count();
-        };
-        constexpr int firstRows = 12;
-        double slowest = 0;
-        for (const Choice c : candidates) slowest = std::max(slowest, time(c, firstRows));
-        const int rows = int(std::clamp(firstRows * 0.003 / std::max(slowest, 1e-6), double(firstRows), double(height)));
+        const int band = bandRows(threads), rows = std::min(height, band + band / 2);
+        std::vector<Pass> passes;
+        for (const Choice c : candidates) {
+            const Layer* l = c.six ? &middle : &four;
+            passes.push_back(plan({l, l}, rows, band));
+        }
         std::vector<double> best(candidates.size(), 1e9);
         for (int round = 0; round < 2; ++round)
-            for (std::size_t i = 0; i < candidates.size(); ++i) best[i] = std::min(best[i], time(candidates[i], rows));
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                const Clock::time_point began = Clock::now();
+                // From pong into ping, then into pong again.
+                run(passes[i], pong.data, stride, nullptr, threads, nullptr, candidates[i].wide);
+                best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - began).count());
+            }
         return candidates[std::size_t(std::min_element(best.begin(), best.end()) - best.begin())];
     }
 };
@@ -474,6 +560,9 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                 }
             }
         }
+        std::vector<const Layer*> all;
+        for (const Layer& l : s.layers) all.push_back(&l);
+        s.frame = s.plan(std::move(all), height, State::bandRows(std::max(1, threads)));
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
@@ -499,17 +588,9 @@ std::optional<Error> WinogradNetwork::run(const float* input, float* last, int t
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) s.input.data[s.pixel(y + 1, x + 1) * 8 + c] = input[(std::size_t(c) * h + y) * w + x];
-    const float* in = s.input.data;
-    int inStride = 8;
-    for (std::size_t k = 0; k < s.layers.size(); ++k) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
-            return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
-        const bool final = k + 1 == s.layers.size();
-        float* out = k % 2 == 0 ? s.ping.data : s.pong.data;
-        s.layer(s.layers[k], in, inStride, final ? nullptr : out, final ? last : nullptr, threads, cancel, s.wide);
-        in = out;
-        inStride = s.stride;
-    }
+    if (cancel && cancel->load(std::memory_order_relaxed))
+        return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
+    s.run(s.frame, s.input.data, 8, last, threads, cancel, s.wide);
     if (cancel && cancel->load(std::memory_order_relaxed))
         return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
     return std::nullopt;

@@ -1,9 +1,11 @@
 #pragma once
 // The network's convolutions as Winograd F(4x4, 3x3) on AVX2 with FMA, or on 512-bit registers
 // where cpu::isa() is avx512 (winograd_avx512.h): 36 small matrix products per 4x4 output tile
-// instead of 144 multiply-adds. The layers of 16 inputs or more run as F(6x6, 3x3) instead
-// (winograd6_avx512.h, winograd6_avx2.h), 64 products per 6x6 tile. Bias and PReLU are folded into
-// the output transform; the work runs on the process's pool of threads (platform/cpu/pool.h).
+// instead of 144 multiply-adds. The layers of 16 inputs or more may run as F(6x6, 3x3) instead
+// (winograd6_avx512.h, winograd6_avx2.h), 64 products per 6x6 tile, where timing finds it faster.
+// Bias and PReLU are folded into the output transform. A frame goes through all layers in one pass
+// of the process's pool of threads (platform/cpu/pool.h), in bands of rows, each chunk waiting only
+// for the rows it reads.
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -97,6 +97,27 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     }
 }
 
+// The engine runs a frame through its layers in bands of rows, each layer's chunks waiting only for
+// the rows of the layer before that they read, and overwriting rows that the layer after that one
+// has read. A tall frame gives many bands; the runs are repeated because a chunk that ran too early
+// would differ only now and then.
+TEST(Inference, BandsOfRowsGiveTheWholeFrameOnAnyThreads) {
+    const Network network = randomNetwork(8, 32, 2, 1, 13);
+    const Planes image = randomImage(41, 203, 14);
+    const Planes expected = scalarConvolutions(network, image);
+    for (const int tiles : {4, 6})
+        for (const int threads : {1, 3, 16}) {
+            SCOPED_TRACE("tiles " + std::to_string(tiles) + " on " + std::to_string(threads));
+            std::unique_ptr<Inference> inference;
+            ASSERT_FALSE(Inference::make(network, 41, 203, {true, threads, tiles}, inference));
+            std::vector<float> last(expected.data.size(), NAN);
+            for (int round = 0; round < 4; ++round) {
+                ASSERT_FALSE(inference->run(image.data.data(), last.data()));
+                EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+            }
+        }
+}
+
 TEST(Inference, CancelledRunStopsWithTheSessionError) {
     const Network network = randomNetwork(6, 16, 2, 1, 8);
     const Planes image = randomImage(40, 30, 9);
