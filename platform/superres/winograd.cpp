@@ -412,7 +412,7 @@ struct WinogradNetwork::State {
                         }
                         if (stopped()) return;
                         _mm_pause();
-                        if (++spins == 1 << 12) {  // the thread it waits for may have lost its core
+                        if (++spins == 1 << 8) {  // the thread it waits for may have lost its core
                             spins = 0;
                             sched_yield();
                         }
