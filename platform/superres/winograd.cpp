@@ -440,26 +440,27 @@ struct WinogradNetwork::State {
     // or 256-bit registers on AVX-512 CPUs (CPUs that split 512-bit operations in two need not
     // gain from them), and F(6x6) or F(4x4) for the wide layers (F(6x6) does a fifth fewer
     // multiply-adds, but moves more data a tile, which many threads sharing the caches may feel).
-    // Each candidate runs two layers of the first 64-channel convolution, in bands as the frame
-    // will, on its own buffers before their first use and on `threads` threads, twice over one
-    // and a half bands' rows (at most the frame); the better time counts. `four` is that layer
-    // as F(4x4), for the candidates that need it.
+    // Each candidate runs the first three wide layers (each with weights of its own, as the
+    // frame fetches them), in bands as the frame will, on the frame's own buffers before their
+    // first use and on `threads` threads, over one and a half bands' rows (at most the frame).
+    // The best of three runs counts; a candidate that the first run leaves well behind is not run
+    // again. `four` are those layers as F(4x4), for the candidates that need them.
     struct Choice {
         bool wide, six;
     };
-    Choice choose(const std::vector<Choice>& candidates, const Layer& middle, const Layer& four, int threads) {
+    Choice choose(const std::vector<Choice>& candidates, const std::vector<const Layer*>& made,
+                  const std::vector<const Layer*>& four, int threads) {
         using Clock = std::chrono::steady_clock;
         const int band = bandRows(threads), rows = std::min(height, band + band / 2);
         std::vector<Pass> passes;
-        for (const Choice c : candidates) {
-            const Layer* l = c.six ? &middle : &four;
-            passes.push_back(plan({l, l}, rows, band));
-        }
+        for (const Choice c : candidates) passes.push_back(plan(c.six ? made : four, rows, band));
         std::vector<double> best(candidates.size(), 1e9);
-        for (int round = 0; round < 2; ++round)
+        for (int round = 0; round < 3; ++round)
             for (std::size_t i = 0; i < candidates.size(); ++i) {
+                // A candidate a quarter slower than the best is not timed again.
+                if (round > 0 && best[i] > 1.25 * *std::min_element(best.begin(), best.end())) continue;
                 const Clock::time_point began = Clock::now();
-                // From pong into ping, then into pong again.
+                // From pong into ping, then pong and ping by turns.
                 run(passes[i], pong.data, stride, nullptr, threads, nullptr, candidates[i].wide);
                 best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - began).count());
             }
@@ -533,30 +534,39 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         // layers unless the caller holds them.
         s.wide = cpu::isa() == cpu::Isa::avx512;
         // Not the last layer: its outputs need not fit the activations' stride.
-        const auto middle = std::find_if(s.layers.begin(), s.layers.end() - 1,
-                                         [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; });
+        const auto wideInner = [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; };
+        const auto middle = std::find_if(s.layers.begin(), s.layers.end() - 1, wideInner);
         if (middle != s.layers.end() - 1 && s.ping.data && s.pong.data) {
-            const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = middle->tile == tile6 && tiles == 0;
+            const bool madeSix = middle->tile == tile6;
+            const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = madeSix && tiles == 0;
             std::vector<State::Choice> candidates;
             for (const bool wide : {true, false})
                 for (const bool six : {true, false})
-                    if ((timeWidth || wide == s.wide) && (timeTiles || six == (middle->tile == tile6)))
-                        candidates.push_back({wide, six});
+                    if ((timeWidth || wide == s.wide) && (timeTiles || six == madeSix)) candidates.push_back({wide, six});
             if (candidates.size() > 1) {
                 const std::size_t index = std::size_t(middle - s.layers.begin());
-                Layer four = middle->tile == tile6 ? makeLayer(network.convolutions[index], tile) : Layer{};
-                const State::Choice chosen = s.choose(candidates, *middle, middle->tile == tile6 ? four : *middle,
-                                                      std::max(1, threads));
+                std::size_t timed = 1;
+                while (timed < 3 && index + timed + 1 < s.layers.size() && wideInner(s.layers[index + timed])) ++timed;
+                std::vector<Layer> fours;  // the timed layers as F(4x4), where they were made as F(6x6)
+                std::vector<const Layer*> made, four;
+                for (std::size_t j = 0; j < timed; ++j) {
+                    if (madeSix) fours.push_back(makeLayer(network.convolutions[index + j], tile));
+                    made.push_back(&s.layers[index + j]);
+                }
+                for (std::size_t j = 0; j < timed; ++j) four.push_back(madeSix ? &fours[j] : made[j]);
+                const State::Choice chosen = s.choose(candidates, made, four, std::max(1, threads));
                 s.wide = chosen.wide;
-                if (!chosen.six) {
-                    std::vector<Layer> fours;
+                if (!chosen.six && madeSix) {
+                    std::vector<Layer> layers;
                     for (std::size_t k = 0; k < s.layers.size(); ++k) {
                         if (s.layers[k].tile != tile6)
-                            fours.push_back(std::move(s.layers[k]));
-                        else  // the timed layer is made as F(4x4) already
-                            fours.push_back(k == index ? std::move(four) : makeLayer(network.convolutions[k], tile));
+                            layers.push_back(std::move(s.layers[k]));
+                        else if (k >= index && k < index + timed)  // made as F(4x4) already
+                            layers.push_back(std::move(fours[k - index]));
+                        else
+                            layers.push_back(makeLayer(network.convolutions[k], tile));
                     }
-                    s.layers.swap(fours);
+                    s.layers.swap(layers);
                 }
             }
         }
