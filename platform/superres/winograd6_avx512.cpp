@@ -18,6 +18,7 @@
 #include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 #include "platform/superres/product_avx512.h"
+#include "platform/superres/edge_avx512.h"
 
 namespace platform::superres::avx512 {
 
@@ -25,11 +26,6 @@ namespace {
 
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
-
-// The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
-inline __mmask16 lanesMask(int lanes) {
-    return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
-}
 
 // Two rows of B^T d B, a pair of winograd6_tile.h: each column's two values of B^T d, then B^T
 // across each of the two rows. Sixteen partial sums live at a time, so little spills.
@@ -79,17 +75,7 @@ inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 m
             std::memcpy(out + std::size_t(c) * plane + 4, &p[c % 4 / 2][c / 4 * 4 + 2 * (c % 2)], 2 * sizeof(float));
         return;
     }
-    for (int j = 0; j < columns; ++j) {
-        if (!f.planar) {
-            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
-            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
-            continue;
-        }
-        alignas(64) float lanes[16];
-        _mm512_store_ps(lanes, row[j]);
-        for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
-            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
-    }
+    storeEdgeRow(l, f, ob, mask, y, x0, columns, row);
 }
 
 // Rows 0, 2, 4 (group 0) or 1, 3, 5 (group 1) of a tile's outputs: A^T down each column, then

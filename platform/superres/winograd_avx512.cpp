@@ -18,6 +18,7 @@
 #include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"
 #include "platform/superres/product_avx512.h"
+#include "platform/superres/edge_avx512.h"
 #pragma GCC pop_options
 
 namespace platform::superres::avx512 {
@@ -25,11 +26,6 @@ namespace platform::superres::avx512 {
 namespace {
 
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
-
-// The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
-TARNVEL_AVX512 inline __mmask16 lanesMask(int lanes) {
-    return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
-}
 
 TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
 
@@ -143,18 +139,7 @@ TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int 
         storeFour(f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width + x0, plane, l.outputs - ob, row);
         return;
     }
-    if (y >= f.height) return;
-    for (int j = 0; j < columns; ++j) {
-        if (!f.planar) {
-            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
-            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
-            continue;
-        }
-        alignas(64) float lanes[16];
-        _mm512_store_ps(lanes, row[j]);
-        for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
-            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
-    }
+    storeEdgeRow(l, f, ob, mask, y, x0, columns, row);
 }
 
 // The output transform of one tile, stored as `kind` says.

@@ -1,0 +1,39 @@
+#pragma once
+// What the 512-bit F(4x4) and F(6x6) kernels (winograd_avx512.cpp, winograd6_avx512.cpp) share to
+// store a tile's outputs: the mask of a channel block and the store of a row at the frame's edge.
+// Include inside a `#pragma GCC target` region for AVX-512, after winograd_avx512.h; internal to
+// each file that includes it.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/superres/winograd_avx512.h"
+
+namespace platform::superres::avx512 {
+namespace {
+
+// The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
+inline __mmask16 lanesMask(int lanes) { return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1); }
+
+// The first `columns` pixels of one row (y) of a tile's outputs, channels ob on (those of `mask`),
+// into the next layer's padded pixels or the last layer's planes, value by value there; nothing of
+// a row below the frame's edge. For tiles that the edge cuts: whole tiles have stores of their own.
+inline void storeEdgeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0, int columns,
+                         const __m512* row) {
+    if (y >= f.height) return;
+    for (int j = 0; j < columns; ++j) {
+        if (!f.planar) {
+            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
+            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
+            continue;
+        }
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, row[j]);
+        for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
+            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
+    }
+}
+
+}  // namespace
+}  // namespace platform::superres::avx512
