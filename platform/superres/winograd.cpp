@@ -348,6 +348,7 @@ struct WinogradNetwork::State {
         int rows = 0;
         std::vector<Item> order;
         std::vector<int> firstRow;                 // per layer: the index of its first tile row in `done`
+        int tileRows = 0;                          // of all layers: the length of `done`
         std::unique_ptr<std::atomic<int>[]> done;  // per tile row of each layer: its chunks finished
     };
 
@@ -355,12 +356,11 @@ struct WinogradNetwork::State {
         Pass p;
         p.layers = std::move(layers);
         p.rows = rows;
-        int total = 0;
         for (const Layer* l : p.layers) {
-            p.firstRow.push_back(total);
-            total += (rows + tileSize(*l) - 1) / tileSize(*l);
+            p.firstRow.push_back(p.tileRows);
+            p.tileRows += (rows + tileSize(*l) - 1) / tileSize(*l);
         }
-        p.done = std::make_unique<std::atomic<int>[]>(std::size_t(total));
+        p.done = std::make_unique<std::atomic<int>[]>(std::size_t(p.tileRows));
         std::vector<int> end(p.layers.size(), 0);  // per layer: the pixel rows planned so far
         for (int reach = bandRows; end.back() < rows; reach += bandRows) {
             int above = reach;  // the rows planned of the layer before (of the input, for the first)
@@ -386,8 +386,7 @@ struct WinogradNetwork::State {
     void run(Pass& p, const float* first, int firstStride, float* planar, int threads, const std::atomic<bool>* cancel,
              bool wideKernels) {
         const std::size_t count = p.layers.size();
-        const int total = p.firstRow.back() + (p.rows + tileSize(*p.layers.back()) - 1) / tileSize(*p.layers.back());
-        for (int r = 0; r < total; ++r) p.done[std::size_t(r)].store(0, std::memory_order_relaxed);
+        for (int r = 0; r < p.tileRows; ++r) p.done[std::size_t(r)].store(0, std::memory_order_relaxed);
         const auto stopped = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
         std::atomic<std::size_t> next{0};
         const int slots = std::min(threads, int(scratch.size()));
