@@ -90,6 +90,17 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
     for (int i = 0; i < tile && y0 + i < f.height; ++i) {
         __m256 y[tile];
         winograd6_tile::multiplyByAt<Avx2>(s[i], y);
+        if (columns == tile && !f.planar) {
+            // A whole row of the tile, unrolled so that its pixels stay in registers.
+            float* out = f.out + (std::size_t(y0 + i + 1) * (f.width + 5) + x0 + 1) * f.outStride + ob;
+#pragma GCC unroll 6
+            for (int j = 0; j < tile; ++j) {
+                __m256 r = _mm256_add_ps(y[j], b);
+                if (l.slopes) r = _mm256_fmadd_ps(_mm256_min_ps(r, zero), a, _mm256_max_ps(r, zero));
+                _mm256_storeu_ps(out + std::size_t(j) * f.outStride, r);
+            }
+            continue;
+        }
         for (int j = 0; j < columns; ++j) {
             y[j] = _mm256_add_ps(y[j], b);
             if (l.slopes) y[j] = _mm256_fmadd_ps(_mm256_min_ps(y[j], zero), a, _mm256_max_ps(y[j], zero));
