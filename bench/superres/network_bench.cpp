@@ -57,7 +57,9 @@ void networkFrame(benchmark::State& state) {
         upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * width,
                           reinterpret_cast<std::uint8_t*>(destination.data()), std::size_t(8) * upscaler->outputWidth());
     };
-    run();  // first touch of every buffer and of oneDNN's kernels
+    // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
+    // times its bands (winograd.cpp).
+    for (int i = 0; i < 7; ++i) run();
     for (auto _ : state) run();
     const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
     const double peak = fma_peak::measure(upscaler->inference().threads());

@@ -433,7 +433,45 @@ struct WinogradNetwork::State {
     // whose weights it fetches anew each band.
     static int bandRows(int threads) { return std::max(24, 8 * threads); }
 
-    Pass frame;  // the whole network over the whole frame, planned once the tiles are chosen
+    // The whole network over the whole frame, planned once the tiles are chosen, in bands of one
+    // of a few sizes. Which size suits the caches best depends on the CPU and on the threads: on a
+    // CPU with 512 KB of L2 a core, bands four times bandRows ran the frame 10% faster on 1 and 2
+    // threads, and the whole frame as one band 6% faster on 15; with 1 MB of L2, bands of bandRows
+    // up to four times it did alike on one thread, and better than the whole frame. So the frames themselves are timed: from the second (the first also
+    // pays for cold caches), each candidate runs two frames in turn, and the rest of the frames
+    // take the fastest. Every candidate gives the same outputs.
+    struct Frames {
+        std::vector<Pass> passes;  // the candidates, bandRows first
+        std::vector<double> best;  // per candidate: its fastest frame so far, in seconds
+        int threads = 1;           // the threads they were planned for; frames on fewer are not timed
+        int runs = 0;              // frames run to the end
+        int chosen = -1;           // the candidate taken, once all are timed
+    };
+    Frames frames;
+
+    void planFrames(std::vector<const Layer*> layers, int threads) {
+        frames.threads = threads;
+        const int band = bandRows(threads);
+        for (const int rows : {band, 4 * band, height}) {
+            frames.passes.push_back(plan(layers, height, std::min(rows, height)));
+            if (rows >= height) break;
+        }
+        frames.best.assign(frames.passes.size(), 1e9);
+    }
+
+    void runFrame(const float* first, float* planar, int threads, const std::atomic<bool>* cancel) {
+        using Clock = std::chrono::steady_clock;
+        const int count = int(frames.passes.size());
+        const int pick = frames.chosen >= 0 ? frames.chosen : frames.runs == 0 ? 0 : (frames.runs - 1) % count;
+        const Clock::time_point began = Clock::now();
+        run(frames.passes[std::size_t(pick)], first, 8, planar, threads, cancel, wide);
+        if (cancel && cancel->load(std::memory_order_relaxed)) return;
+        const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        if (frames.chosen < 0 && frames.runs > 0 && threads >= frames.threads)
+            frames.best[std::size_t(pick)] = std::min(frames.best[std::size_t(pick)], took);
+        if (frames.chosen < 0 && ++frames.runs > 2 * count)
+            frames.chosen = int(std::min_element(frames.best.begin(), frames.best.end()) - frames.best.begin());
+    }
 
     // The kernels and tiles that run fastest here, timed where more than one may serve: 512-bit
     // or 256-bit registers on AVX-512 CPUs (CPUs that split 512-bit operations in two need not
@@ -571,7 +609,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         }
         std::vector<const Layer*> all;
         for (const Layer& l : s.layers) all.push_back(&l);
-        s.frame = s.plan(std::move(all), height, State::bandRows(std::max(1, threads)));
+        s.planFrames(std::move(all), std::max(1, threads));
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
@@ -599,7 +637,7 @@ std::optional<Error> WinogradNetwork::run(const float* input, float* last, int t
             for (int x = 0; x < w; ++x) s.input.data[s.pixel(y + 1, x + 1) * 8 + c] = input[(std::size_t(c) * h + y) * w + x];
     if (cancel && cancel->load(std::memory_order_relaxed))
         return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
-    s.run(s.frame, s.input.data, 8, last, threads, cancel, s.wide);
+    s.runFrame(s.input.data, last, threads, cancel);
     if (cancel && cancel->load(std::memory_order_relaxed))
         return Error{errorDomain, errorCode::sessionEnded, "The processing session ended before the frame was done."};
     return std::nullopt;

@@ -111,7 +111,7 @@ TEST(Inference, BandsOfRowsGiveTheWholeFrameOnAnyThreads) {
             std::unique_ptr<Inference> inference;
             ASSERT_FALSE(Inference::make(network, 41, 203, {true, threads, tiles}, inference));
             std::vector<float> last(expected.data.size(), NAN);
-            for (int round = 0; round < 4; ++round) {
+            for (int round = 0; round < 4; ++round) {  // the first frames try each size of band in turn
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
                 EXPECT_LT(maxDifference(last, expected.data), 2e-3);
             }
