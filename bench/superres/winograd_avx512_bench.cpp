@@ -48,7 +48,7 @@ void winogradLayer(benchmark::State& state) {
     Floats in(pixels * inputStride, random), out(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
-    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
+    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get(), false};
     const avx512::FrameData frame{width, height, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
     const auto chunk = tile == 6 ? avx512::chunk6 : avx512::chunk;

@@ -78,7 +78,9 @@ struct AlignedFloats {
 struct Layer {
     int inputs, outputs, inputStride, outputsPadded;  // outputsPadded: a multiple of 16
     int tile;                                         // 4 or 6: F(4x4, 3x3) or F(6x6, 3x3)
-    AlignedFloats transformed;                        // U: 36 or 64 positions x inputStride x outputsPadded
+    AlignedFloats transformed;                        // U: 36 or 64 positions x inputStride x outputsPadded,
+                                                      // or in panels (avx512::LayerData::panels)
+    bool panels;
     AlignedFloats bias, slopes;                       // outputsPadded each; slopes empty without PReLU
     bool prelu;
 };
@@ -208,7 +210,9 @@ void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], La
             for (int r = 0; r < rows; ++r)
                 for (int q = 0; q < rows; ++q) {
                     const double u = gg[r][0] * gMatrix[q][0] + gg[r][1] * gMatrix[q][1] + gg[r][2] * gMatrix[q][2];
-                    l.transformed.data[(std::size_t(r * rows + q) * l.inputStride + i) * l.outputsPadded + o] = float(u);
+                    const std::size_t position = std::size_t(r * rows + q) * l.inputStride * l.outputsPadded;
+                    l.transformed.data[position + (l.panels ? (std::size_t(o / 16) * l.inputStride + i) * 16 + o % 16
+                                                            : std::size_t(i) * l.outputsPadded + o)] = float(u);
                 }
         }
 }
@@ -295,7 +299,7 @@ struct WinogradNetwork::State {
                int count, float* v, float* m) const {
         const int k = l.inputStride;
         const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
-                                          l.prelu ? l.slopes.data : nullptr};
+                                          l.prelu ? l.slopes.data : nullptr, l.panels};
         const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
         if (l.tile == tile6) {
             (wide ? avx512::chunk6 : avx2::chunk6)(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
@@ -320,9 +324,8 @@ struct WinogradNetwork::State {
                                            std::min(tile * count, width - tile * tx0), p, positions);
             for (int ob = 0; ob < l.outputsPadded; ob += 16)
                 for (int g = 0; g < groups; ++g)
-                    product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride,
-                            l.transformed.data + std::size_t(p) * k * l.outputsPadded + ob, std::size_t(l.outputsPadded),
-                            k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
+                    product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride, wideLayer.panel(p, ob),
+                            wideLayer.panelStride(), k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
         }
         for (int t = 0; t < count; ++t)
             finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
@@ -516,9 +519,10 @@ std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
 
 namespace {
 
-// One convolution's weights and parameters for tiles of `size` (tile or tile6).
-Layer makeLayer(const Convolution& c, int size) {
+// One convolution's weights and parameters for tiles of `size` (tile or tile6), U in panels or not.
+Layer makeLayer(const Convolution& c, int size, bool panels) {
     Layer l;
+    l.panels = panels;
     l.inputs = c.inputs;
     l.outputs = c.outputs;
     l.inputStride = roundUp(c.inputs, 8);
@@ -549,12 +553,17 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     State& s = *w->state_;
     s.width = width;
     s.height = height;
+    // Where only the 256-bit kernels may run, U is laid out in panels of the 16 outputs that their
+    // products read: each is then read from one run of memory instead of a line in every four
+    // (a frame 6-9% faster on one and two threads of a Zen 3). On AVX-512 CPUs, where the widths
+    // are timed against each other on the same weights, U keeps whole rows.
+    const bool panels = cpu::isa() != cpu::Isa::avx512;
     try {
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
             const Convolution& c = network.convolutions[k];
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
-            s.layers.push_back(makeLayer(c, sixBySix(c) && tiles != tile ? tile6 : tile));
+            s.layers.push_back(makeLayer(c, sixBySix(c) && tiles != tile ? tile6 : tile, panels));
         }
         s.stride = widest;
         const std::size_t pixels = std::size_t(height + 8) * (width + 5);
@@ -587,7 +596,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                 std::vector<Layer> fours;  // the timed layers as F(4x4), where they were made as F(6x6)
                 std::vector<const Layer*> made, four;
                 for (std::size_t j = 0; j < timed; ++j) {
-                    if (madeSix) fours.push_back(makeLayer(network.convolutions[index + j], tile));
+                    if (madeSix) fours.push_back(makeLayer(network.convolutions[index + j], tile, panels));
                     made.push_back(&s.layers[index + j]);
                 }
                 for (std::size_t j = 0; j < timed; ++j) four.push_back(madeSix ? &fours[j] : made[j]);
@@ -601,7 +610,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                         else if (k >= index && k < index + timed)  // made as F(4x4) already
                             layers.push_back(std::move(fours[k - index]));
                         else
-                            layers.push_back(makeLayer(network.convolutions[k], tile));
+                            layers.push_back(makeLayer(network.convolutions[k], tile, panels));
                     }
                     s.layers.swap(layers);
                 }

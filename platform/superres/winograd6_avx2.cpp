@@ -140,11 +140,10 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
                         std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
-        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
         for (int ob = 0; ob < l.outputsPadded; ob += 16)
             for (int g = 0; g < groups; ++g)
-                (g + 1 < groups ? full : last)(vp + std::size_t(g) * 6 * tileStride, tileStride, up + ob, mTile, k,
-                                               mp + std::size_t(g) * 6 * mTile + ob, mTile);
+                (g + 1 < groups ? full : last)(vp + std::size_t(g) * 6 * tileStride, tileStride, l.panel(p, ob),
+                                               l.panelStride(), k, mp + std::size_t(g) * 6 * mTile + ob, mTile);
     }
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
     for (int t = 0; t < count; ++t)

@@ -11,6 +11,17 @@ struct LayerData {
     const float* transformed;                 // U: 36 positions x inputStride x outputsPadded
     const float* bias;                        // outputsPadded
     const float* slopes;                      // outputsPadded, or null without PReLU
+    // U's positions in panels of 16 outputs (outputsPadded / 16 x inputStride x 16 each), which
+    // only the 256-bit kernels read; the 512-bit ones take whole rows of outputs.
+    bool panels;
+
+    // The panel of U for position p and outputs from ob, and the floats from one input's row of
+    // 16 outputs to the next input's.
+    const float* panel(int p, int ob) const {
+        const float* position = transformed + std::size_t(p) * inputStride * outputsPadded;
+        return panels ? position + std::size_t(ob) * inputStride : position + ob;
+    }
+    std::size_t panelStride() const { return panels ? 16 : std::size_t(outputsPadded); }
 };
 
 struct FrameData {
