@@ -200,8 +200,9 @@ int scratchPositions(const Network& network) {
 template <int rows>
 void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], Layer& l) {
     l.transformed.allocate(std::size_t(rows * rows) * l.inputStride * l.outputsPadded);
-    for (int o = 0; o < c.outputs; ++o)
-        for (int i = 0; i < c.inputs; ++i) {
+    // Inputs outermost, so that the outputs of a row of U, side by side in memory, are written together.
+    for (int i = 0; i < c.inputs; ++i)
+        for (int o = 0; o < c.outputs; ++o) {
             const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
             double gg[rows][3];
             for (int r = 0; r < rows; ++r)
