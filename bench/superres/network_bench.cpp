@@ -58,8 +58,8 @@ void networkFrame(benchmark::State& state) {
                           reinterpret_cast<std::uint8_t*>(destination.data()), std::size_t(8) * upscaler->outputWidth());
     };
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
-    // times its bands (winograd.cpp).
-    for (int i = 0; i < 7; ++i) run();
+    // times its bands and tiles (winograd.cpp).
+    for (int i = 0; i < 10; ++i) run();
     for (auto _ : state) run();
     const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
     const double peak = fma_peak::measure(upscaler->inference().threads());

@@ -66,6 +66,11 @@ struct AlignedFloats {
         if (align == hugePage) (void)madvise(data, bytes, MADV_HUGEPAGE);
         std::memset(data, 0, n * sizeof(float));
     }
+    void release() {
+        std::free(data);
+        data = nullptr;
+        count = 0;
+    }
     AlignedFloats() = default;
     AlignedFloats(AlignedFloats&& other) noexcept : data(other.data), count(other.count) {
         other.data = nullptr;
@@ -230,6 +235,8 @@ constexpr double g6x6[patch6][3] = {{1, 0, 0},
                                     {32.0 / 45, -16.0 / 45, 8.0 / 45},
                                     {0, 0, 1}};
 
+Layer makeLayer(const Convolution& c, int size, bool panels);  // below
+
 }  // namespace
 
 struct WinogradNetwork::State {
@@ -247,6 +254,7 @@ struct WinogradNetwork::State {
     std::size_t scratchPosition = 0;                      // floats per position in V and in M
     bool wide = false;                                    // the 512-bit kernels (winograd_avx512.h)
     int scratchPositions = positions;                     // positions in each of V and M
+    bool panels = false;                                  // U in panels (avx512::LayerData::panels)
 
     std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
@@ -444,33 +452,84 @@ struct WinogradNetwork::State {
     // up to four times it did alike on one thread, and better than the whole frame. So the frames themselves are timed: from the second (the first also
     // pays for cold caches), each candidate runs two frames in turn, and the rest of the frames
     // take the fastest. Every candidate gives the same outputs.
+    //
+    // Where the timing at start chose between F(6x6) and F(4x4) for the wide layers, the frames
+    // check that choice too: it times only three layers over a band and a half, and on 2 threads
+    // of a Zen 3 it took F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the
+    // band is chosen, the wide layers are made with the other tile (`retile`), two frames run so
+    // at that band, and the faster layers stay.
     struct Frames {
         std::vector<Pass> passes;  // the candidates, bandRows first
+        std::vector<int> bands;    // their band heights
         std::vector<double> best;  // per candidate: its fastest frame so far, in seconds
         int threads = 1;           // the threads they were planned for; frames on fewer are not timed
         int runs = 0;              // frames run to the end
         int chosen = -1;           // the candidate taken, once all are timed
+        std::vector<Convolution> retile;  // the network's, while the other tile is still to be tried
+        std::vector<Layer> other;         // the wide layers with the other tile
+        Pass otherPass;                   // the network with them, at the chosen band
+        double otherBest = 1e9;
+        int otherRuns = 0;
     };
     Frames frames;
+    std::vector<const Layer*> current;  // the layers that frames run now
 
     void planFrames(std::vector<const Layer*> layers, int threads) {
+        current = layers;
         frames.threads = threads;
         const int band = bandRows(threads);
         for (const int rows : {band, 4 * band, height}) {
-            frames.passes.push_back(plan(layers, height, std::min(rows, height)));
+            frames.bands.push_back(std::min(rows, height));
+            frames.passes.push_back(plan(layers, height, frames.bands.back()));
             if (rows >= height) break;
         }
         frames.best.assign(frames.passes.size(), 1e9);
     }
 
+    // The other tile's turn, once the band is chosen: false when it has had it.
+    bool tryingOtherTile() {
+        if (frames.retile.empty()) return false;
+        if (frames.otherRuns == 2) {
+            // The wide layers that lost give up their weights; only the chosen pass runs from now on.
+            if (frames.otherBest < frames.best[std::size_t(frames.chosen)]) {
+                for (std::size_t k = 0; k < layers.size(); ++k)
+                    if (frames.otherPass.layers[k] != &layers[k]) layers[k].transformed.release();
+                current = frames.otherPass.layers;
+                std::swap(frames.passes[std::size_t(frames.chosen)], frames.otherPass);
+            } else {
+                std::vector<Layer>().swap(frames.other);
+            }
+            std::vector<Convolution>().swap(frames.retile);
+            frames.otherPass = Pass();
+            return false;
+        }
+        if (frames.other.empty()) {
+            std::vector<const Layer*> layers = current;
+            frames.other.reserve(layers.size());
+            for (std::size_t k = 0; k < layers.size(); ++k)
+                if (sixBySix(frames.retile[k]))
+                    frames.other.push_back(makeLayer(frames.retile[k], layers[k]->tile == tile6 ? tile : tile6, panels));
+            for (std::size_t k = 0, j = 0; k < layers.size(); ++k)
+                if (sixBySix(frames.retile[k])) layers[k] = &frames.other[j++];
+            frames.otherPass = plan(std::move(layers), height, frames.bands[std::size_t(frames.chosen)]);
+        }
+        return true;
+    }
+
     void runFrame(const float* first, float* planar, int threads, const std::atomic<bool>* cancel) {
         using Clock = std::chrono::steady_clock;
         const int count = int(frames.passes.size());
+        const bool other = frames.chosen >= 0 && tryingOtherTile();
         const int pick = frames.chosen >= 0 ? frames.chosen : frames.runs == 0 ? 0 : (frames.runs - 1) % count;
         const Clock::time_point began = Clock::now();
-        run(frames.passes[std::size_t(pick)], first, 8, planar, threads, cancel, wide);
+        run(other ? frames.otherPass : frames.passes[std::size_t(pick)], first, 8, planar, threads, cancel, wide);
         if (cancel && cancel->load(std::memory_order_relaxed)) return;
         const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        if (other) {
+            if (threads >= frames.threads) frames.otherBest = std::min(frames.otherBest, took);
+            ++frames.otherRuns;
+            return;
+        }
         if (frames.chosen < 0 && frames.runs > 0 && threads >= frames.threads)
             frames.best[std::size_t(pick)] = std::min(frames.best[std::size_t(pick)], took);
         if (frames.chosen < 0 && ++frames.runs > 2 * count)
@@ -559,6 +618,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     // (a frame 6-9% faster on one and two threads of a Zen 3). On AVX-512 CPUs, where the widths
     // are timed against each other on the same weights, U keeps whole rows.
     const bool panels = cpu::isa() != cpu::Isa::avx512;
+    s.panels = panels;
     try {
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
@@ -583,9 +643,11 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         // Not the last layer: its outputs need not fit the activations' stride.
         const auto wideInner = [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; };
         const auto middle = std::find_if(s.layers.begin(), s.layers.end() - 1, wideInner);
+        bool timedTiles = false;
         if (middle != s.layers.end() - 1 && s.ping.data && s.pong.data) {
             const bool madeSix = middle->tile == tile6;
             const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = madeSix && tiles == 0;
+            timedTiles = timeTiles;
             std::vector<State::Choice> candidates;
             for (const bool wide : {true, false})
                 for (const bool six : {true, false})
@@ -620,6 +682,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         std::vector<const Layer*> all;
         for (const Layer& l : s.layers) all.push_back(&l);
         s.planFrames(std::move(all), std::max(1, threads));
+        if (timedTiles) s.frames.retile = network.convolutions;
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
@@ -629,11 +692,13 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
 
 std::vector<std::string> WinogradNetwork::implementations() const {
     std::vector<std::string> names;
-    for (const Layer& l : state_->layers)
+    for (const Layer* layer : state_->current) {
+        const Layer& l = *layer;
         names.push_back(std::string("convolution winograd ") + (l.tile == tile6 ? "6x6 " : "4x4 ") +
                         (state_->wide ? "avx512" : "avx2") +
                         " (engine), " + std::to_string(l.inputs) + " to " +
                         std::to_string(l.outputs) + (l.prelu ? " with prelu" : ""));
+    }
     return names;
 }
 

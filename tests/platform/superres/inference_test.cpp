@@ -105,13 +105,14 @@ TEST(Inference, BandsOfRowsGiveTheWholeFrameOnAnyThreads) {
     const Network network = randomNetwork(8, 32, 2, 1, 13);
     const Planes image = randomImage(41, 203, 14);
     const Planes expected = scalarConvolutions(network, image);
-    for (const int tiles : {4, 6})
+    for (const int tiles : {0, 4, 6})
         for (const int threads : {1, 3, 16}) {
             SCOPED_TRACE("tiles " + std::to_string(tiles) + " on " + std::to_string(threads));
             std::unique_ptr<Inference> inference;
             ASSERT_FALSE(Inference::make(network, 41, 203, {true, threads, tiles}, inference));
             std::vector<float> last(expected.data.size(), NAN);
-            for (int round = 0; round < 4; ++round) {  // the first frames try each size of band in turn
+            // The first frames try each height of band in turn, then (tiles 0) the other tile.
+            for (int round = 0; round < 10; ++round) {
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
                 EXPECT_LT(maxDifference(last, expected.data), 2e-3);
             }
