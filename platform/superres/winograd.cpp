@@ -453,11 +453,12 @@ struct WinogradNetwork::State {
     // pays for cold caches), each candidate runs two frames in turn, and the rest of the frames
     // take the fastest. Every candidate gives the same outputs.
     //
-    // Where the timing at start chose between F(6x6) and F(4x4) for the wide layers, the frames
-    // check that choice too: it times only three layers over a band and a half, and on 2 threads
-    // of a Zen 3 it took F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the
-    // band is chosen, the wide layers are made with the other tile (`retile`), two frames run so
-    // at that band, and the faster layers stay.
+    // Where the tiles of the wide layers are not held, the frames choose between F(6x6) and
+    // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
+    // the start times three layers over a band and a half, and on 2 threads of a Zen 3 it took
+    // F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the band is chosen, the
+    // wide layers are made with the other tile (`retile`), two frames run so at that band, and
+    // the faster layers stay.
     struct Frames {
         std::vector<Pass> passes;  // the candidates, bandRows first
         std::vector<int> bands;    // their band heights
@@ -643,11 +644,13 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         // Not the last layer: its outputs need not fit the activations' stride.
         const auto wideInner = [](const Layer& l) { return l.inputs >= 32 && l.outputs >= 32; };
         const auto middle = std::find_if(s.layers.begin(), s.layers.end() - 1, wideInner);
-        bool timedTiles = false;
+        bool retile = false;  // the frames to try the other tile for the wide layers
         if (middle != s.layers.end() - 1 && s.ping.data && s.pong.data) {
             const bool madeSix = middle->tile == tile6;
-            const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = madeSix && tiles == 0;
-            timedTiles = timeTiles;
+            // Where the widths are not timed, neither are the tiles at start: the frames try both
+            // (runFrame), at no cost to the start.
+            const bool timeWidth = s.wide && !cpu::isaNamed(), timeTiles = madeSix && tiles == 0 && timeWidth;
+            retile = madeSix && tiles == 0;
             std::vector<State::Choice> candidates;
             for (const bool wide : {true, false})
                 for (const bool six : {true, false})
@@ -682,7 +685,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
         std::vector<const Layer*> all;
         for (const Layer& l : s.layers) all.push_back(&l);
         s.planFrames(std::move(all), std::max(1, threads));
-        if (timedTiles) s.frames.retile = network.convolutions;
+        if (retile) s.frames.retile = network.convolutions;
     } catch (const std::bad_alloc&) {
         return Error{errorDomain, errorCode::inference, "Not enough memory for the network."};
     }
