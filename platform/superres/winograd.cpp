@@ -449,9 +449,10 @@ struct WinogradNetwork::State {
     // of a few sizes. Which size suits the caches best depends on the CPU and on the threads: on a
     // CPU with 512 KB of L2 a core, bands four times bandRows ran the frame 10% faster on 1 and 2
     // threads, and the whole frame as one band 6% faster on 15; with 1 MB of L2, bands of bandRows
-    // up to four times it did alike on one thread, and better than the whole frame. So the frames themselves are timed: from the second (the first also
-    // pays for cold caches), each candidate runs two frames in turn, and the rest of the frames
-    // take the fastest. Every candidate gives the same outputs.
+    // up to four times it did alike on one thread, and better than the whole frame. So the frames
+    // themselves are timed: from the second (the first also pays for cold caches), each candidate
+    // runs two frames in turn, and the rest of the frames take the fastest. Every candidate gives
+    // the same outputs.
     //
     // Where the tiles of the wide layers are not held, the frames choose between F(6x6) and
     // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
