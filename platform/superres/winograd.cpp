@@ -461,12 +461,12 @@ struct WinogradNetwork::State {
     // wide layers are made with the other tile (`retile`), two frames run so at that band, and
     // the faster layers stay.
     struct Frames {
-        std::vector<Pass> passes;  // the candidates, bandRows first
+        std::vector<Pass> passes;  // the candidates, bandRows first; once chosen, the one taken
         std::vector<int> bands;    // their band heights
         std::vector<double> best;  // per candidate: its fastest frame so far, in seconds
         int threads = 1;           // the threads they were planned for; frames on fewer are not timed
         int runs = 0;              // frames run to the end
-        int chosen = -1;           // the candidate taken, once all are timed
+        bool chosen = false;       // all candidates timed, and only the fastest kept
         std::vector<Convolution> retile;  // the network's, while the other tile is still to be tried
         std::vector<Layer> other;         // the wide layers with the other tile
         Pass otherPass;                   // the network with them, at the chosen band
@@ -493,11 +493,11 @@ struct WinogradNetwork::State {
         if (frames.retile.empty()) return false;
         if (frames.otherRuns == 2) {
             // The wide layers that lost give up their weights; only the chosen pass runs from now on.
-            if (frames.otherBest < frames.best[std::size_t(frames.chosen)]) {
+            if (frames.otherBest < frames.best[0]) {
                 for (std::size_t k = 0; k < layers.size(); ++k)
                     if (frames.otherPass.layers[k] != &layers[k]) layers[k].transformed.release();
                 current = frames.otherPass.layers;
-                std::swap(frames.passes[std::size_t(frames.chosen)], frames.otherPass);
+                std::swap(frames.passes[0], frames.otherPass);
             } else {
                 std::vector<Layer>().swap(frames.other);
             }
@@ -513,7 +513,7 @@ struct WinogradNetwork::State {
                     frames.other.push_back(makeLayer(frames.retile[k], layers[k]->tile == tile6 ? tile : tile6, panels));
             for (std::size_t k = 0, j = 0; k < layers.size(); ++k)
                 if (sixBySix(frames.retile[k])) layers[k] = &frames.other[j++];
-            frames.otherPass = plan(std::move(layers), height, frames.bands[std::size_t(frames.chosen)]);
+            frames.otherPass = plan(std::move(layers), height, frames.bands[0]);
         }
         return true;
     }
@@ -521,8 +521,8 @@ struct WinogradNetwork::State {
     void runFrame(const float* first, float* planar, int threads, const std::atomic<bool>* cancel) {
         using Clock = std::chrono::steady_clock;
         const int count = int(frames.passes.size());
-        const bool other = frames.chosen >= 0 && tryingOtherTile();
-        const int pick = frames.chosen >= 0 ? frames.chosen : frames.runs == 0 ? 0 : (frames.runs - 1) % count;
+        const bool other = frames.chosen && tryingOtherTile();
+        const int pick = frames.chosen || frames.runs == 0 ? 0 : (frames.runs - 1) % count;
         const Clock::time_point began = Clock::now();
         run(other ? frames.otherPass : frames.passes[std::size_t(pick)], first, 8, planar, threads, cancel, wide);
         if (cancel && cancel->load(std::memory_order_relaxed)) return;
@@ -532,10 +532,18 @@ struct WinogradNetwork::State {
             ++frames.otherRuns;
             return;
         }
-        if (frames.chosen < 0 && frames.runs > 0 && threads >= frames.threads)
+        if (frames.chosen) return;
+        if (frames.runs > 0 && threads >= frames.threads)
             frames.best[std::size_t(pick)] = std::min(frames.best[std::size_t(pick)], took);
-        if (frames.chosen < 0 && ++frames.runs > 2 * count)
-            frames.chosen = int(std::min_element(frames.best.begin(), frames.best.end()) - frames.best.begin());
+        if (++frames.runs > 2 * count) {
+            // The fastest alone stays, at the front.
+            const std::size_t c = std::size_t(std::min_element(frames.best.begin(), frames.best.end()) - frames.best.begin());
+            if (c > 0) std::swap(frames.passes[0], frames.passes[c]);
+            frames.passes.resize(1);
+            frames.bands = {frames.bands[c]};
+            frames.best = {frames.best[c]};
+            frames.chosen = true;
+        }
     }
 
     // The kernels and tiles that run fastest here, timed where more than one may serve: 512-bit
@@ -619,8 +627,8 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     // products read: each is then read from one run of memory instead of a line in every four
     // (a frame 6-9% faster on one and two threads of a Zen 3). On AVX-512 CPUs, where the widths
     // are timed against each other on the same weights, U keeps whole rows.
-    const bool panels = cpu::isa() != cpu::Isa::avx512;
-    s.panels = panels;
+    s.panels = cpu::isa() != cpu::Isa::avx512;
+    const bool panels = s.panels;
     try {
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
