@@ -57,18 +57,20 @@ Product productFor(int rows) {
 }
 
 // B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
-// V's 64 positions. The columns' results wait in memory: 64 of them outnumber the registers.
-void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
-    __m256 t[patch][patch];  // t[r][c]: columns transformed
-    for (int c = 0; c < patch; ++c) {
-        __m256 column[patch], out[patch];
+// V's 64 positions. The columns' results wait in `ring`, 8 columns of 8, the tile's column c at
+// (shift + c) % 8: the tile to the left, with its shift 6 less, left its last two columns where
+// this one's first two go, so that only 6 are transformed unless `fresh`.
+void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,
+                    __m256* ring, int shift, bool fresh) {
+    for (int c = fresh ? 0 : 2; c < patch; ++c) {
+        __m256 column[patch];
         for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
-        winograd6_tile::multiplyByBt<Avx2>(column, out);
-        for (int r = 0; r < patch; ++r) t[r][c] = out[r];
+        winograd6_tile::multiplyByBt<Avx2>(column, ring + ((shift + c) % patch) * patch);
     }
     for (int r = 0; r < patch; ++r) {
-        __m256 out[patch];
-        winograd6_tile::multiplyByBt<Avx2>(t[r], out);
+        __m256 in[patch], out[patch];
+        for (int c = 0; c < patch; ++c) in[c] = ring[((shift + c) % patch) * patch + r];
+        winograd6_tile::multiplyByBt<Avx2>(in, out);
         for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
     }
 }
@@ -152,10 +154,13 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
             std::size_t positionStride) {
     const int k = l.inputStride;
     const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    constexpr int ringed = 8;  // groups of 8 channels whose columns carry over to the next tile
+    __m256 rings[ringed + 1][patch * patch];
     for (int t = 0; t < count; ++t) {
         const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
         for (int c = 0; c < k; c += 8)
-            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), v + t * tileStride + c, positionStride);
+            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), v + t * tileStride + c, positionStride,
+                           rings[std::min(c / 8, ringed)], tile * t % patch, t == 0 || c / 8 >= ringed);
     }
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
