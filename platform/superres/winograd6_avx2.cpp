@@ -167,7 +167,14 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // In place where a layer has no more outputs than inputs and one block of 16: see
     // winograd6_avx512.cpp. Here each block of 16 outputs is a product of its own, so only one may.
     if (l.outputsPadded <= 16 && l.outputsPadded <= k) m = v;
-    const Product full = productFor(6), last = productFor(count - 6 * (groups - 1));
+    // Groups of 6 tiles; a last one of fewer than 4 shares the tiles of the one before it evenly
+    // (7 as 4 and 3, 8 as 4 and 4, 9 as 5 and 4): a product of 1 to 3 tiles keeps too few sums in
+    // flight to fill both FMA units.
+    const int tail = count - 6 * (groups - 1), split = groups > 1 && tail < 4 ? (6 + tail + 1) / 2 : 6;
+    const auto start = [&](int g) { return g + 1 < groups ? 6 * g : 6 * (g - 1) + split; };
+    const auto product = [&, full = productFor(6), before = productFor(split), last = productFor(count - start(groups - 1))](int g) {
+        return g + 2 < groups ? full : g + 1 < groups ? before : last;
+    };
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
             fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
@@ -176,8 +183,8 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 16)
             for (int g = 0; g < groups; ++g)
-                (g + 1 < groups ? full : last)(vp + std::size_t(g) * 6 * tileStride, tileStride, l.panel(p, ob),
-                                               l.panelStride(), k, mp + std::size_t(g) * 6 * mTile + ob, mTile);
+                product(g)(vp + std::size_t(start(g)) * tileStride, tileStride, l.panel(p, ob), l.panelStride(), k,
+                           mp + std::size_t(start(g)) * mTile + ob, mTile);
     }
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
     for (int t = 0; t < count; ++t)
