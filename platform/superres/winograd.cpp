@@ -90,6 +90,12 @@ struct Layer {
     bool prelu;
 };
 
+// A layer as the kernels take it.
+avx512::LayerData kernelData(const Layer& l) {
+    return {l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
+            l.prelu ? l.slopes.data : nullptr, l.panels};
+}
+
 // One position's products for 6 tiles and 16 outputs: m(6 x 16) = V(6 x k) U(k x 16). Twelve
 // named accumulators: GCC keeps an array of them in memory as well, which halves the speed.
 __attribute__((target("avx2,fma,prfchw"))) void product(const float* v, std::size_t vStride, const float* u,
@@ -205,6 +211,7 @@ int scratchPositions(const Network& network) {
 template <int rows>
 void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], Layer& l) {
     l.transformed.allocate(std::size_t(rows * rows) * l.inputStride * l.outputsPadded);
+    const avx512::LayerData layout = kernelData(l);
     // Inputs outermost, so that the outputs of a row of U, side by side in memory, are written together.
     for (int i = 0; i < c.inputs; ++i)
         for (int o = 0; o < c.outputs; ++o) {
@@ -216,9 +223,7 @@ void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], La
             for (int r = 0; r < rows; ++r)
                 for (int q = 0; q < rows; ++q) {
                     const double u = gg[r][0] * gMatrix[q][0] + gg[r][1] * gMatrix[q][1] + gg[r][2] * gMatrix[q][2];
-                    const std::size_t position = std::size_t(r * rows + q) * l.inputStride * l.outputsPadded;
-                    l.transformed.data[position + (l.panels ? (std::size_t(o / 16) * l.inputStride + i) * 16 + o % 16
-                                                            : std::size_t(i) * l.outputsPadded + o)] = float(u);
+                    l.transformed.data[layout.offset(r * rows + q, i, o)] = float(u);
                 }
         }
 }
@@ -307,8 +312,7 @@ struct WinogradNetwork::State {
     __attribute__((target("avx2,fma,prfchw"))) void chunk(bool wide, const Layer& l, const float* in, int inStride, float* out, float* planar, int ty, int tx0,
                int count, float* v, float* m) const {
         const int k = l.inputStride;
-        const avx512::LayerData wideLayer{l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
-                                          l.prelu ? l.slopes.data : nullptr, l.panels};
+        const avx512::LayerData wideLayer = kernelData(l);
         const avx512::FrameData wideFrame{width, height, in, inStride, out, stride, planar};
         if (l.tile == tile6) {
             (wide ? avx512::chunk6 : avx2::chunk6)(wideLayer, wideFrame, ty, tx0, count, v, m, scratchPosition);
@@ -627,8 +631,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     // products read: each is then read from one run of memory instead of a line in every four
     // (a frame 6-9% faster on one and two threads of a Zen 3). On AVX-512 CPUs, where the widths
     // are timed against each other on the same weights, U keeps whole rows.
-    s.panels = cpu::isa() != cpu::Isa::avx512;
-    const bool panels = s.panels;
+    const bool panels = s.panels = cpu::isa() != cpu::Isa::avx512;
     try {
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {

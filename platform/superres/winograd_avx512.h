@@ -8,19 +8,21 @@ namespace platform::superres::avx512 {
 
 struct LayerData {
     int outputs, inputStride, outputsPadded;  // inputStride: a multiple of 8; outputsPadded: of 16
-    const float* transformed;                 // U: 36 positions x inputStride x outputsPadded
+    const float* transformed;                 // U: 36 or 64 positions x inputStride x outputsPadded
     const float* bias;                        // outputsPadded
     const float* slopes;                      // outputsPadded, or null without PReLU
     // U's positions in panels of 16 outputs (outputsPadded / 16 x inputStride x 16 each), which
     // only the 256-bit kernels read; the 512-bit ones take whole rows of outputs.
     bool panels;
 
-    // The panel of U for position p and outputs from ob, and the floats from one input's row of
-    // 16 outputs to the next input's.
-    const float* panel(int p, int ob) const {
-        const float* position = transformed + std::size_t(p) * inputStride * outputsPadded;
-        return panels ? position + std::size_t(ob) * inputStride : position + ob;
+    // Where U's value for position p, input i and output o lies, in either layout.
+    std::size_t offset(int p, int i, int o) const {
+        const std::size_t position = std::size_t(p) * inputStride * outputsPadded;
+        return position + (panels ? (std::size_t(o / 16) * inputStride + i) * 16 + o % 16 : std::size_t(i) * outputsPadded + o);
     }
+    // The panel of U for position p and outputs from ob (a multiple of 16), and the floats from one
+    // input's row of 16 outputs to the next input's.
+    const float* panel(int p, int ob) const { return transformed + offset(p, 0, ob); }
     std::size_t panelStride() const { return panels ? 16 : std::size_t(outputsPadded); }
 };
 
