@@ -10,7 +10,8 @@ namespace platform::superres::avx2 {
 using avx512::FrameData;
 using avx512::LayerData;
 
-// As avx512::chunk6: count tiles from tile (ty, tx0), V and M scratch of 64 x positionStride floats.
+// As avx512::chunk6: count tiles from tile (ty, tx0), but V and M share v, which must hold 65 x
+// positionStride floats; m is not used.
 void chunk6(const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v, float* m,
             std::size_t positionStride);
 
