@@ -462,8 +462,11 @@ struct WinogradNetwork::State {
     // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
     // the start times three layers over a band and a half, and on 2 threads of a Zen 3 it took
     // F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the band is chosen, the
-    // wide layers are made with the other tile (`retile`), two frames run so at that band, and
-    // the faster layers stay.
+    // wide layers are made with the other tile (`retile`), and four frames run at that band, the
+    // other tile's and the chosen one's by turns; the faster layers stay. Timed by turns, both
+    // tiles meet the same load. Against the chosen tile's earlier frames, a change of load in
+    // between could decide: on 15 threads of a Zen 3, 2 networks of 12 kept F(4x4), and ran
+    // 10-22% slower a frame than the others.
     struct Frames {
         std::vector<Pass> passes;  // the candidates, bandRows first; once chosen, the one taken
         std::vector<int> bands;    // their band heights
@@ -474,8 +477,8 @@ struct WinogradNetwork::State {
         std::vector<Convolution> retile;  // the network's, while the other tile is still to be tried
         std::vector<Layer> other;         // the wide layers with the other tile
         Pass otherPass;                   // the network with them, at the chosen band
-        double otherBest = 1e9;
-        int otherRuns = 0;
+        double otherBest = 1e9, chosenBest = 1e9;  // each tile's fastest of those frames
+        int trials = 0;                             // of the four frames, those run
     };
     Frames frames;
     std::vector<const Layer*> current;  // the layers that frames run now
@@ -492,12 +495,13 @@ struct WinogradNetwork::State {
         frames.best.assign(frames.passes.size(), 1e9);
     }
 
-    // The other tile's turn, once the band is chosen: false when it has had it.
+    // Whether the frame is the other tile's, once the band is chosen: the first and third of the
+    // four, and none after them.
     bool tryingOtherTile() {
         if (frames.retile.empty()) return false;
-        if (frames.otherRuns == 2) {
+        if (frames.trials == 4) {
             // The wide layers that lost give up their weights; only the chosen pass runs from now on.
-            if (frames.otherBest < frames.best[0]) {
+            if (frames.otherBest < frames.chosenBest) {
                 for (std::size_t k = 0; k < layers.size(); ++k)
                     if (frames.otherPass.layers[k] != &layers[k]) layers[k].transformed.release();
                 current = frames.otherPass.layers;
@@ -519,21 +523,23 @@ struct WinogradNetwork::State {
                 if (sixBySix(frames.retile[k])) layers[k] = &frames.other[j++];
             frames.otherPass = plan(std::move(layers), height, frames.bands[0]);
         }
-        return true;
+        return frames.trials % 2 == 0;
     }
 
     void runFrame(const float* first, float* planar, int threads, const std::atomic<bool>* cancel) {
         using Clock = std::chrono::steady_clock;
         const int count = int(frames.passes.size());
         const bool other = frames.chosen && tryingOtherTile();
+        const bool trial = frames.chosen && !frames.retile.empty();  // one of the four frames
         const int pick = frames.chosen || frames.runs == 0 ? 0 : (frames.runs - 1) % count;
         const Clock::time_point began = Clock::now();
         run(other ? frames.otherPass : frames.passes[std::size_t(pick)], first, 8, planar, threads, cancel, wide);
         if (cancel && cancel->load(std::memory_order_relaxed)) return;
         const double took = std::chrono::duration<double>(Clock::now() - began).count();
-        if (other) {
-            if (threads >= frames.threads) frames.otherBest = std::min(frames.otherBest, took);
-            ++frames.otherRuns;
+        if (trial) {
+            double& best = other ? frames.otherBest : frames.chosenBest;
+            if (threads >= frames.threads) best = std::min(best, took);
+            ++frames.trials;
             return;
         }
         if (frames.chosen) return;

@@ -111,8 +111,9 @@ TEST(Inference, BandsOfRowsGiveTheWholeFrameOnAnyThreads) {
             std::unique_ptr<Inference> inference;
             ASSERT_FALSE(Inference::make(network, 41, 203, {true, threads, tiles}, inference));
             std::vector<float> last(expected.data.size(), NAN);
-            // The first frames try each height of band in turn, then (tiles 0) the other tile.
-            for (int round = 0; round < 10; ++round) {
+            // The first frames try each height of band in turn, then (tiles 0) the other tile by
+            // turns with the chosen one, and the rest run the faster.
+            for (int round = 0; round < 12; ++round) {
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
                 EXPECT_LT(maxDifference(last, expected.data), 2e-3);
             }
