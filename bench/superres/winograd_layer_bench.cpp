@@ -1,8 +1,9 @@
-// One layer of the 512-bit Winograd on one thread, in chunks of 12 tiles as the engine runs it,
-// as F(4x4, 3x3) and as F(6x6, 3x3): on a frame (64-channel activations of 33 MB, from memory)
-// and on a patch whose activations stay in L2. The gap between the two is what the memory costs;
-// effective GFLOP/s counts a direct convolution's multiply-adds, as network_bench does.
-//   arguments: width, height, tile (4 or 6), input channels (64 outputs)
+// One layer of the engine's Winograd on one thread, in chunks of 12 tiles as the engine runs it:
+// on 512-bit registers as F(4x4, 3x3) and as F(6x6, 3x3), on 256-bit ones as F(6x6, 3x3) (U in
+// panels, as the engine lays it out for them). On a frame (64-channel activations of 33 MB, from
+// memory) and on a patch whose activations stay in L2: the gap between the two is what the memory
+// costs; effective GFLOP/s counts a direct convolution's multiply-adds, as network_bench does.
+//   arguments: register bits (512 or 256), width, height, tile (4 or 6), input channels (64 outputs)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -13,6 +14,7 @@
 
 #include "fma_peak.h"
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd6_avx2.h"
 #include "platform/superres/winograd6_avx512.h"
 #include "platform/superres/winograd_avx512.h"
 
@@ -35,12 +37,17 @@ struct Floats {
 };
 
 void winogradLayer(benchmark::State& state) {
-    if (platform::cpu::isa() != platform::cpu::Isa::avx512) {
-        state.SkipWithError("no AVX-512 here");
+    const bool wide = state.range(0) == 512;
+    if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : platform::cpu::isa() == platform::cpu::Isa::baseline) {
+        state.SkipWithError(wide ? "no AVX-512 here" : "no AVX2 here");
         return;
     }
-    const int width = int(state.range(0)), height = int(state.range(1)), tile = int(state.range(2));
-    const int inputs = int(state.range(3)), inputStride = (inputs + 7) / 8 * 8, outputs = 64, chunkTiles = 12;
+    const int width = int(state.range(1)), height = int(state.range(2)), tile = int(state.range(3));
+    if (!wide && tile != 6) {
+        state.SkipWithError("the 256-bit F(4x4) runs inside the engine only");
+        return;
+    }
+    const int inputs = int(state.range(4)), inputStride = (inputs + 7) / 8 * 8, outputs = 64, chunkTiles = 12;
     const int positions = (tile + 2) * (tile + 2);
     std::mt19937 random(1);
     const std::size_t pixels = std::size_t(width + 5) * (height + 8);  // the engine's grid
@@ -48,10 +55,10 @@ void winogradLayer(benchmark::State& state) {
     Floats in(pixels * inputStride, random), out(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
-    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get(), false};
+    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get(), !wide};
     const avx512::FrameData frame{width, height, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
-    const auto chunk = tile == 6 ? avx512::chunk6 : avx512::chunk;
+    const auto chunk = !wide ? avx2::chunk6 : tile == 6 ? avx512::chunk6 : avx512::chunk;
     float* v = scratch.data.get();
     for (auto _ : state)
         for (int ty = 0; ty < tilesY; ++ty)
@@ -72,9 +79,11 @@ void winogradLayer(benchmark::State& state) {
 // The network's 64-to-64 layers and its first, 3-to-64 one; sizes whose rows fill whole chunks of
 // either tile.
 BENCHMARK(winogradLayer)
-    ->ArgNames({"width", "height", "tile", "inputs"})
-    ->ArgsProduct({{480}, {270}, {4, 6}, {64, 3}})
-    ->ArgsProduct({{72}, {24}, {4, 6}, {64}})
+    ->ArgNames({"bits", "width", "height", "tile", "inputs"})
+    ->ArgsProduct({{512}, {480}, {270}, {4, 6}, {64, 3}})
+    ->ArgsProduct({{512}, {72}, {24}, {4, 6}, {64}})
+    ->ArgsProduct({{256}, {480}, {270}, {6}, {64}})
+    ->ArgsProduct({{256}, {72}, {24}, {6}, {64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
