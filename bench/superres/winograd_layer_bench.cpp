@@ -14,6 +14,7 @@
 
 #include "fma_peak.h"
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd.h"
 #include "platform/superres/winograd6_avx2.h"
 #include "platform/superres/winograd6_avx512.h"
 #include "platform/superres/winograd_avx512.h"
@@ -38,7 +39,7 @@ struct Floats {
 
 void winogradLayer(benchmark::State& state) {
     const bool wide = state.range(0) == 512;
-    if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : platform::cpu::isa() == platform::cpu::Isa::baseline) {
+    if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : !platform::superres::WinogradNetwork::available()) {
         state.SkipWithError(wide ? "no AVX-512 here" : "no AVX2 here");
         return;
     }
