@@ -5,6 +5,8 @@
 // prefetches are for writing.
 #include <immintrin.h>
 
+#include "platform/superres/avx512_isa.h"
+
 #include <cstddef>
 
 namespace platform::superres {
@@ -31,7 +33,7 @@ __attribute__((always_inline)) static inline void fetchPlanes(float* planes, int
 // on, of which `channels` remain: turned in registers into 16 channels of four pixels (in each
 // 128-bit lane L, r[i] holds channel 4L + i), one 4-float store a plane. Static and compiled for
 // AVX-512 by attribute, as fetchPlanes is static, whatever region includes it.
-__attribute__((target("avx512f"), always_inline)) static inline void storeFour(float* out, std::size_t plane,
+__attribute__((target(TARNVEL_AVX512_ISA), always_inline)) static inline void storeFour(float* out, std::size_t plane,
                                                                              int channels, const __m512 row[4]) {
     const __m512 t0 = _mm512_unpacklo_ps(row[0], row[1]), t1 = _mm512_unpackhi_ps(row[0], row[1]);
     const __m512 t2 = _mm512_unpacklo_ps(row[2], row[3]), t3 = _mm512_unpackhi_ps(row[2], row[3]);

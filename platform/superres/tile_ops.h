@@ -5,6 +5,8 @@
 // instructions or more; internal to each file that includes it.
 #include <immintrin.h>
 
+#include "platform/superres/avx512_isa.h"
+
 namespace platform::superres {
 namespace {
 
@@ -18,7 +20,7 @@ struct Avx2 {
     TARNVEL_OPS("avx2,fma") __m256 broadcast(float v) { return _mm256_set1_ps(v); }
 };
 
-#define TARNVEL_OPS512 TARNVEL_OPS("avx512f,avx512bw,avx512dq,avx512vl,fma")
+#define TARNVEL_OPS512 TARNVEL_OPS(TARNVEL_AVX512_ISA)
 struct Avx512 {
     TARNVEL_OPS512 __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
     TARNVEL_OPS512 __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }

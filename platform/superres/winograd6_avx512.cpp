@@ -4,7 +4,7 @@
 // which its own flow analysis then reports once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
+#include "platform/superres/avx512_isa.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 // on any CPU; a pragma rather than attributes, so that the lambdas that load a tile's values are
 // compiled for it too.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
+TARNVEL_AVX512_REGION
 #include "platform/superres/winograd6_tile.h"
 #include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"

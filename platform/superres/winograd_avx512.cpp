@@ -4,16 +4,16 @@
 // which its own flow analysis then reports once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
+#include "platform/superres/avx512_isa.h"
 
 #include <algorithm>
 
 // Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
-#define TARNVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")))
+#define TARNVEL_AVX512 __attribute__((target(TARNVEL_AVX512_ISA)))
 
 // The tile transforms' arithmetic, compiled for AVX-512 where it is instantiated.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,fma,prfchw")
+TARNVEL_AVX512_REGION
 #include "platform/superres/winograd_tile.h"
 #include "platform/superres/planes.h"
 #include "platform/superres/tile_ops.h"

@@ -1,0 +1,66 @@
+// The engine's 512-bit kernels against the scalar network, on any CPU with AVX2: this program builds
+// them on SIMDe's portable intrinsics (see extra.cmake), and holds the engine to them by naming
+// AVX512 as its instruction set, so that they run untimed, on every layer that the engine takes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "engine_fixtures.h"
+#include "platform/cpu/isa.h"
+#include "platform/superres/winograd.h"
+
+using namespace engine_test;
+
+namespace {
+
+// Before the first question to platform::cpu::isa(), which reads the limit once.
+const bool held = setenv("TARNVEL_MAX_ISA", "AVX512", 1) == 0;
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
+    return worst;
+}
+
+}  // namespace
+
+// As the engine's own test of odd sizes: the tails of 4x4 and 6x6 tiles, chunks of 1 or 2 tiles at
+// a row's end, channel counts that fill no 512-bit register or one and a half, and a 1x1 frame.
+TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
+    ASSERT_TRUE(held);
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
+    struct Case {
+        const char* name;
+        Network network;
+        int width, height, threads;
+    };
+    const Case cases[] = {
+        {"real x4 network", realNetwork(4), 13, 7, 2},
+        {"real general network", generalNetwork(), 9, 11, 1},
+        {"narrow, r 2", randomNetwork(3, 8, 2, 1, 1), 1, 1, 1},
+        {"width 13, r 1", randomNetwork(3, 13, 1, 1, 5), 6, 9, 1},
+        {"width 24, r 2", randomNetwork(2, 24, 2, 1, 6), 53, 6, 3},
+        {"width 64, r 1", randomNetwork(3, 64, 1, 1, 11), 78, 12, 2},
+        {"width 16, r 2", randomNetwork(3, 16, 2, 1, 12), 32, 20, 1},
+        {"width 32, r 2, many bands", randomNetwork(6, 32, 2, 1, 13), 41, 103, 3},
+    };
+    for (const auto& c : cases)
+        for (const int tiles : {4, 6}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                         " tiles " + std::to_string(tiles) + " on " + std::to_string(c.threads));
+            const Planes image = randomImage(c.width, c.height, 7);
+            const Planes expected = scalarConvolutions(c.network, image);
+            std::unique_ptr<Backend> engine;
+            auto error = WinogradNetwork::make(c.network, c.width, c.height, c.threads, engine, tiles);
+            ASSERT_FALSE(error) << error->description;
+            for (const auto& name : engine->implementations()) EXPECT_NE(name.find("avx512"), std::string::npos) << name;
+            std::vector<float> last(expected.data.size(), NAN);
+            for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
+                error = engine->run(image.data.data(), last.data(), c.threads, nullptr);
+                ASSERT_FALSE(error) << error->description;
+                EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+            }
+        }
+}
