@@ -1,6 +1,5 @@
 // One layer of the engine's Winograd on one thread, in chunks of 12 tiles as the engine runs it:
-// on 512-bit registers as F(4x4, 3x3) and as F(6x6, 3x3), on 256-bit ones as F(6x6, 3x3) (U in
-// panels, as the engine lays it out for them). On a frame (64-channel activations of 33 MB, from
+// on 512-bit registers as F(4x4, 3x3) and as F(6x6, 3x3), on 256-bit ones as F(6x6, 3x3). On a frame (64-channel activations of 33 MB, from
 // memory) and on a patch whose activations stay in L2: the gap between the two is what the memory
 // costs; effective GFLOP/s counts a direct convolution's multiply-adds, as network_bench does.
 //   arguments: register bits (512 or 256), width, height, tile (4 or 6), input channels (64 outputs)
@@ -56,7 +55,7 @@ void winogradLayer(benchmark::State& state) {
     Floats in(pixels * inputStride, random), out(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
-    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get(), !wide};
+    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
     const avx512::FrameData frame{width, height, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
     const auto chunk = !wide ? avx2::chunk6 : tile == 6 ? avx512::chunk6 : avx512::chunk;

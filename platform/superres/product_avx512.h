@@ -10,21 +10,22 @@ namespace platform::superres::avx512 {
 namespace {
 
 // One position's products for up to 6 tiles and 16 x columns outputs: m(rows x 16c) = V(rows x k)
-// U(k x 16c), for F(4x4) and F(6x6) alike. 24 accumulators at most, so U's row and the broadcast
+// U(k x 16c), U in `columns` panels of k x 16 (winograd_avx512.h), panelFloats apart, for F(4x4)
+// and F(6x6) alike. 24 accumulators at most, so U's row and the broadcast
 // tile value fit the 32 registers as well. Fewer rows serve a chunk's last tiles: a row of 80 tiles
 // in chunks of 12 would otherwise compute 84.
 template <int rows, int columns>
-void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
+void product(const float* v, std::size_t vStride, const float* u, std::size_t panelFloats, int k, float* m,
              std::size_t mStride) {
     __m512 a[rows][columns];
 #pragma GCC unroll 6
     for (int r = 0; r < rows; ++r)
 #pragma GCC unroll 4
         for (int j = 0; j < columns; ++j) a[r][j] = _mm512_setzero_ps();
-    for (int i = 0; i < k; ++i, u += uStride) {
+    for (int i = 0; i < k; ++i, u += 16) {
         __m512 w[columns];
 #pragma GCC unroll 4
-        for (int j = 0; j < columns; ++j) w[j] = _mm512_load_ps(u + 16 * j);
+        for (int j = 0; j < columns; ++j) w[j] = _mm512_load_ps(u + j * panelFloats);
 #pragma GCC unroll 6
         for (int r = 0; r < rows; ++r) {
             const __m512 x = _mm512_set1_ps(v[std::size_t(r) * vStride + i]);

@@ -83,9 +83,7 @@ struct AlignedFloats {
 struct Layer {
     int inputs, outputs, inputStride, outputsPadded;  // outputsPadded: a multiple of 16
     int tile;                                         // 4 or 6: F(4x4, 3x3) or F(6x6, 3x3)
-    AlignedFloats transformed;                        // U: 36 or 64 positions x inputStride x outputsPadded,
-                                                      // or in panels (avx512::LayerData::panels)
-    bool panels;
+    AlignedFloats transformed;                        // U: 36 or 64 positions in panels (avx512::LayerData)
     AlignedFloats bias, slopes;                       // outputsPadded each; slopes empty without PReLU
     bool prelu;
 };
@@ -93,18 +91,18 @@ struct Layer {
 // A layer as the kernels take it.
 avx512::LayerData kernelData(const Layer& l) {
     return {l.outputs, l.inputStride, l.outputsPadded, l.transformed.data, l.bias.data,
-            l.prelu ? l.slopes.data : nullptr, l.panels};
+            l.prelu ? l.slopes.data : nullptr};
 }
 
 // One position's products for 6 tiles and 16 outputs: m(6 x 16) = V(6 x k) U(k x 16). Twelve
 // named accumulators: GCC keeps an array of them in memory as well, which halves the speed.
-__attribute__((target("avx2,fma,prfchw"))) void product(const float* v, std::size_t vStride, const float* u,
-                                                  std::size_t uStride, int k, float* m, std::size_t mStride) {
+__attribute__((target("avx2,fma,prfchw"))) void product(const float* v, std::size_t vStride, const float* u, int k,
+                                                  float* m, std::size_t mStride) {
     __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
     __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
     const float *v0 = v, *v1 = v + vStride, *v2 = v + 2 * vStride, *v3 = v + 3 * vStride, *v4 = v + 4 * vStride,
                 *v5 = v + 5 * vStride;
-    for (int i = 0; i < k; ++i, u += uStride) {
+    for (int i = 0; i < k; ++i, u += 16) {
         const __m256 u0 = _mm256_load_ps(u), u1 = _mm256_load_ps(u + 8);
         __m256 x = _mm256_broadcast_ss(v0 + i);
         a00 = _mm256_fmadd_ps(x, u0, a00);
@@ -205,14 +203,14 @@ int scratchPositions(const Network& network) {
     return six ? positions6 : positions;
 }
 
-// U = G g G^T per input and output channel, in double, into 36 or 64 positions x inputStride x
-// outputsPadded. F(4x4, 3x3)'s G (points 0, 1, -1, 2, -2, infinity) and F(6x6, 3x3)'s (0, 1, -1,
+// U = G g G^T per input and output channel, in double, into 36 or 64 positions of panels
+// (avx512::LayerData). F(4x4, 3x3)'s G (points 0, 1, -1, 2, -2, infinity) and F(6x6, 3x3)'s (0, 1, -1,
 // 2, -2, 1/2, -1/2, infinity; winograd6_tile.h has its B^T and A^T).
 template <int rows>
 void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], Layer& l) {
     l.transformed.allocate(std::size_t(rows * rows) * l.inputStride * l.outputsPadded);
     const avx512::LayerData layout = kernelData(l);
-    // Inputs outermost, so that the outputs of a row of U, side by side in memory, are written together.
+    // Inputs outermost, so that the outputs of a row of a panel, side by side in memory, are written together.
     for (int i = 0; i < c.inputs; ++i)
         for (int o = 0; o < c.outputs; ++o) {
             const float* g = &c.weights[(std::size_t(o) * c.inputs + i) * 9];
@@ -240,7 +238,7 @@ constexpr double g6x6[patch6][3] = {{1, 0, 0},
                                     {32.0 / 45, -16.0 / 45, 8.0 / 45},
                                     {0, 0, 1}};
 
-Layer makeLayer(const Convolution& c, int size, bool panels);  // below
+Layer makeLayer(const Convolution& c, int size);  // below
 
 }  // namespace
 
@@ -259,7 +257,6 @@ struct WinogradNetwork::State {
     std::size_t scratchPosition = 0;                      // floats per position in V and in M
     bool wide = false;                                    // the 512-bit kernels (winograd_avx512.h)
     int scratchPositions = positions;                     // positions in each of V and M
-    bool panels = false;                                  // U in panels (avx512::LayerData::panels)
 
     std::size_t pixel(int y, int x) const { return std::size_t(y) * (width + 5) + x; }
 
@@ -337,8 +334,8 @@ struct WinogradNetwork::State {
                                            std::min(tile * count, width - tile * tx0), p, positions);
             for (int ob = 0; ob < l.outputsPadded; ob += 16)
                 for (int g = 0; g < groups; ++g)
-                    product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride, wideLayer.panel(p, ob),
-                            wideLayer.panelStride(), k, m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
+                    product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride, wideLayer.panel(p, ob), k,
+                            m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
         }
         for (int t = 0; t < count; ++t)
             finishTile(l, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t), out, planar);
@@ -518,7 +515,7 @@ struct WinogradNetwork::State {
             frames.other.reserve(layers.size());
             for (std::size_t k = 0; k < layers.size(); ++k)
                 if (sixBySix(frames.retile[k]))
-                    frames.other.push_back(makeLayer(frames.retile[k], layers[k]->tile == tile6 ? tile : tile6, panels));
+                    frames.other.push_back(makeLayer(frames.retile[k], layers[k]->tile == tile6 ? tile : tile6));
             for (std::size_t k = 0, j = 0; k < layers.size(); ++k)
                 if (sixBySix(frames.retile[k])) layers[k] = &frames.other[j++];
             frames.otherPass = plan(std::move(layers), height, frames.bands[0]);
@@ -599,10 +596,9 @@ std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
 
 namespace {
 
-// One convolution's weights and parameters for tiles of `size` (tile or tile6), U in panels or not.
-Layer makeLayer(const Convolution& c, int size, bool panels) {
+// One convolution's weights and parameters for tiles of `size` (tile or tile6).
+Layer makeLayer(const Convolution& c, int size) {
     Layer l;
-    l.panels = panels;
     l.inputs = c.inputs;
     l.outputs = c.outputs;
     l.inputStride = roundUp(c.inputs, 8);
@@ -633,17 +629,12 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     State& s = *w->state_;
     s.width = width;
     s.height = height;
-    // Where only the 256-bit kernels may run, U is laid out in panels of the 16 outputs that their
-    // products read: each is then read from one run of memory instead of a line in every four
-    // (a frame 6-9% faster on one and two threads of a Zen 3). On AVX-512 CPUs, where the widths
-    // are timed against each other on the same weights, U keeps whole rows.
-    const bool panels = s.panels = cpu::isa() != cpu::Isa::avx512;
     try {
         int widest = 8;
         for (std::size_t k = 0; k < network.convolutions.size(); ++k) {
             const Convolution& c = network.convolutions[k];
             if (k + 1 < network.convolutions.size()) widest = std::max(widest, roundUp(c.outputs, 8));
-            s.layers.push_back(makeLayer(c, sixBySix(c) && tiles != tile ? tile6 : tile, panels));
+            s.layers.push_back(makeLayer(c, sixBySix(c) && tiles != tile ? tile6 : tile));
         }
         s.stride = widest;
         const std::size_t pixels = std::size_t(height + 8) * (width + 5);
@@ -680,7 +671,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                 std::vector<Layer> fours;  // the timed layers as F(4x4), where they were made as F(6x6)
                 std::vector<const Layer*> made, four;
                 for (std::size_t j = 0; j < timed; ++j) {
-                    if (madeSix) fours.push_back(makeLayer(network.convolutions[index + j], tile, panels));
+                    if (madeSix) fours.push_back(makeLayer(network.convolutions[index + j], tile));
                     made.push_back(&s.layers[index + j]);
                 }
                 for (std::size_t j = 0; j < timed; ++j) four.push_back(madeSix ? &fours[j] : made[j]);
@@ -694,7 +685,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
                         else if (k >= index && k < index + timed)  // made as F(4x4) already
                             layers.push_back(std::move(fours[k - index]));
                         else
-                            layers.push_back(makeLayer(network.convolutions[k], tile, panels));
+                            layers.push_back(makeLayer(network.convolutions[k], tile));
                     }
                     s.layers.swap(layers);
                 }

@@ -22,12 +22,11 @@ constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 // One position's products for up to 6 tiles and 16 outputs: m(rows x 16) = V(rows x k) U(k x 16),
 // as F(4x4)'s on AVX2 (winograd.cpp). Twelve accumulators and U's row fill 14 of the 16 registers.
 template <int rows>
-void product(const float* v, std::size_t vStride, const float* u, std::size_t uStride, int k, float* m,
-             std::size_t mStride) {
+void product(const float* v, std::size_t vStride, const float* u, int k, float* m, std::size_t mStride) {
     __m256 a[rows][2];
 #pragma GCC unroll 6
     for (int r = 0; r < rows; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
-    for (int i = 0; i < k; ++i, u += uStride) {
+    for (int i = 0; i < k; ++i, u += 16) {
         const __m256 u0 = _mm256_load_ps(u), u1 = _mm256_load_ps(u + 8);
 #pragma GCC unroll 6
         for (int r = 0; r < rows; ++r) {
@@ -43,7 +42,7 @@ void product(const float* v, std::size_t vStride, const float* u, std::size_t uS
     }
 }
 
-using Product = void (*)(const float*, std::size_t, const float*, std::size_t, int, float*, std::size_t);
+using Product = void (*)(const float*, std::size_t, const float*, int, float*, std::size_t);
 
 Product productFor(int rows) {
     switch (rows) {
@@ -187,7 +186,7 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 16)
             for (int g = 0; g < groups; ++g)
-                product(g)(vp + std::size_t(start(g)) * tileStride, tileStride, l.panel(p, ob), l.panelStride(), k,
+                product(g)(vp + std::size_t(start(g)) * tileStride, tileStride, l.panel(p, ob), k,
                            mp + std::size_t(start(g)) * mTile + ob, mTile);
     }
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's Winograd F(6x6, 3x3) on AVX2 with FMA: as winograd6_avx512.h, on 256-bit registers,
-// in the same layouts (U in panels where LayerData::panels says so), for CPUs where cpu::isa() is avx2.
+// in the same layouts, for CPUs where cpu::isa() is avx2.
 #include <cstddef>
 
 #include "platform/superres/winograd_avx512.h"

@@ -145,14 +145,13 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
                         std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
-        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
             const int columns = std::min(4, (l.outputsPadded - ob) / 16);
             const Product full = productFor(6, columns), last = productFor(count - 6 * (groups - 1), columns);
             for (int g = 0; g < groups; ++g) {
                 const float* vg = vp + std::size_t(g) * 6 * tileStride;
                 float* mg = mp + std::size_t(g) * 6 * mTile + ob;
-                (g + 1 < groups ? full : last)(vg, tileStride, up + ob, mTile, k, mg, mTile);
+                (g + 1 < groups ? full : last)(vg, tileStride, l.panel(p, ob), l.panelFloats(), k, mg, mTile);
             }
         }
     }

@@ -192,13 +192,12 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
                                        std::min(tile * count, f.width - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
-        const float* up = l.transformed + std::size_t(p) * k * l.outputsPadded;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
             const Product product = productFor(6, std::min(4, (l.outputsPadded - ob) / 16));
             for (int g = 0; g < groups; ++g) {
                 const float* vg = vp + std::size_t(g) * 6 * tileStride;
                 float* mg = mp + std::size_t(g) * 6 * mTile + ob;
-                product(vg, tileStride, up + ob, mTile, k, mg, mTile);
+                product(vg, tileStride, l.panel(p, ob), l.panelFloats(), k, mg, mTile);
             }
         }
     }

@@ -1,29 +1,28 @@
 #pragma once
 // The engine's Winograd F(4x4, 3x3) on 512-bit registers, for CPUs where cpu::isa() is avx512:
 // one chunk of a tile row at a time, in the layouts winograd.cpp keeps (padded pixels of
-// `stride` floats, the transformed weights as 36 positions x inputs x outputs).
+// `stride` floats, the transformed weights as 36 positions of panels of inputs x 16 outputs).
 #include <cstddef>
 
 namespace platform::superres::avx512 {
 
 struct LayerData {
     int outputs, inputStride, outputsPadded;  // inputStride: a multiple of 8; outputsPadded: of 16
-    const float* transformed;                 // U: 36 or 64 positions x inputStride x outputsPadded
-    const float* bias;                        // outputsPadded
-    const float* slopes;                      // outputsPadded, or null without PReLU
-    // U's positions in panels of 16 outputs (outputsPadded / 16 x inputStride x 16 each), which
-    // only the 256-bit kernels read; the 512-bit ones take whole rows of outputs.
-    bool panels;
+    // U: 36 or 64 positions, each in panels of 16 outputs (outputsPadded / 16 of them, inputStride x
+    // 16 floats each), so that a product reads each panel from one run of memory rather than a line
+    // in every four (a frame 6-9% faster on one and two threads of a Zen 3, 256-bit kernels).
+    const float* transformed;
+    const float* bias;    // outputsPadded
+    const float* slopes;  // outputsPadded, or null without PReLU
 
-    // Where U's value for position p, input i and output o lies, in either layout.
+    // Where U's value for position p, input i and output o lies.
     std::size_t offset(int p, int i, int o) const {
-        const std::size_t position = std::size_t(p) * inputStride * outputsPadded;
-        return position + (panels ? (std::size_t(o / 16) * inputStride + i) * 16 + o % 16 : std::size_t(i) * outputsPadded + o);
+        return std::size_t(p) * inputStride * outputsPadded + (std::size_t(o / 16) * inputStride + i) * 16 + o % 16;
     }
-    // The panel of U for position p and outputs from ob (a multiple of 16), and the floats from one
-    // input's row of 16 outputs to the next input's.
+    // The panel of U for position p and outputs from ob (a multiple of 16): each input's 16 outputs
+    // follow the input before; the next 16 outputs' panel starts panelFloats() on.
     const float* panel(int p, int ob) const { return transformed + offset(p, 0, ob); }
-    std::size_t panelStride() const { return panels ? 16 : std::size_t(outputsPadded); }
+    std::size_t panelFloats() const { return std::size_t(inputStride) * 16; }
 };
 
 struct FrameData {
