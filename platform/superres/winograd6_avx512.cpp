@@ -27,34 +27,41 @@ namespace {
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
-// Two rows of B^T d B, a pair of winograd6_tile.h: each column's two values of B^T d, then B^T
-// across each of the two rows. Sixteen partial sums live at a time, so little spills.
-template <int pair>
-inline void inputRows(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
-                                     std::size_t positionStride) {
-    __m512 first[patch], second[patch], out[patch];
-#pragma GCC unroll 8
-    for (int c = 0; c < patch; ++c) {
-        const float* column = d + c * pixel;
-        winograd6_tile::multiplyByBtPair<pair, Avx512>(
-            [column, row, mask](int r) { return _mm512_maskz_loadu_ps(mask, column + r * row); }, first[c], second[c]);
-    }
-    constexpr int firstRow = winograd6_tile::btPairRows[pair][0], secondRow = winograd6_tile::btPairRows[pair][1];
-    winograd6_tile::multiplyByBt<Avx512>(first, out);
-#pragma GCC unroll 8
-    for (int c = 0; c < patch; ++c) _mm512_mask_storeu_ps(v + std::size_t(firstRow * patch + c) * positionStride, mask, out[c]);
-    winograd6_tile::multiplyByBt<Avx512>(second, out);
-#pragma GCC unroll 8
-    for (int c = 0; c < patch; ++c) _mm512_mask_storeu_ps(v + std::size_t(secondRow * patch + c) * positionStride, mask, out[c]);
+// A masked load or store costs an extra operation on the arithmetic ports that the transforms
+// saturate, so whole blocks of 16 channels (`full`) go without.
+template <bool full>
+inline __m512 loadLanes(const float* p, __mmask16 mask) {
+    if constexpr (full) return _mm512_loadu_ps(p);
+    else return _mm512_maskz_loadu_ps(mask, p);
 }
 
-// 16 channels (or the mask's) of one tile's 8x8 input pixels into V's 64 positions.
+template <bool full>
+inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
+    if constexpr (full) _mm512_storeu_ps(p, value);
+    else _mm512_mask_storeu_ps(p, mask, value);
+}
+
+// B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
+// of `pixel`) into V's 64 positions. The columns' B^T d wait in `ring`, 8 columns of 8, the tile's
+// column c at (shift + c) % 8: the tile to the left, with its shift 6 less, left its last two
+// columns where this one's first two go, so that only 6 are transformed unless `fresh`.
+template <bool full>
 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
-                                   std::size_t positionStride) {
-    inputRows<0>(d, row, pixel, mask, v, positionStride);
-    inputRows<1>(d, row, pixel, mask, v, positionStride);
-    inputRows<2>(d, row, pixel, mask, v, positionStride);
-    inputRows<3>(d, row, pixel, mask, v, positionStride);
+                    std::size_t positionStride, __m512* ring, int shift, bool fresh) {
+    for (int c = fresh ? 0 : 2; c < patch; ++c) {
+        __m512 column[patch];
+#pragma GCC unroll 8
+        for (int r = 0; r < patch; ++r) column[r] = loadLanes<full>(d + r * row + c * pixel, mask);
+        winograd6_tile::multiplyByBt<Avx512>(column, ring + ((shift + c) % patch) * patch);
+    }
+    for (int r = 0; r < patch; ++r) {
+        __m512 in[patch], out[patch];
+#pragma GCC unroll 8
+        for (int c = 0; c < patch; ++c) in[c] = ring[((shift + c) % patch) * patch + r];
+        winograd6_tile::multiplyByBt<Avx512>(in, out);
+#pragma GCC unroll 8
+        for (int c = 0; c < patch; ++c) storeLanes<full>(v + std::size_t(r * patch + c) * positionStride, mask, out[c]);
+    }
 }
 
 // One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
@@ -126,11 +133,21 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
                            std::size_t positionStride) {
     const int k = l.inputStride;
     const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    constexpr int ringed = 4;  // blocks of 16 channels whose columns carry over to the next tile
+    __m512 rings[ringed + 1][patch * patch];
     for (int t = 0; t < count; ++t) {
         const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
-        for (int c = 0; c < k; c += 16)
-            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c), v + t * tileStride + c,
-                           positionStride);
+        for (int c = 0; c < k; c += 16) {
+            __m512* ring = rings[std::min(c / 16, ringed)];
+            const int shift = tile * t % patch;
+            const bool fresh = t == 0 || c / 16 >= ringed;
+            if (k - c >= 16)
+                inputTransform<true>(corner + c, rowFloats, std::size_t(f.inStride), 0, v + t * tileStride + c,
+                                     positionStride, ring, shift, fresh);
+            else
+                inputTransform<false>(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c),
+                                      v + t * tileStride + c, positionStride, ring, shift, fresh);
+        }
     }
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
@@ -139,6 +156,11 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // the next group's V begins. A chunk then needs half the scratch, which keeps more of the
     // layer's 1 MB of U in L2 (8% faster on one thread where the activations stay in L2 too).
     if (l.outputsPadded <= 64 && l.outputsPadded <= k) m = v;
+    // Groups of 6 tiles; a last one of fewer than 4 shares the tiles of the one before it evenly
+    // (7 as 4 and 3, 8 as 4 and 4, 9 as 5 and 4), as on 256-bit registers (winograd6_avx2.cpp):
+    // a product of 1 to 3 tiles keeps few sums in flight.
+    const int tail = count - 6 * (groups - 1), split = groups > 1 && tail < 4 ? (6 + tail + 1) / 2 : 6;
+    const auto start = [&](int g) { return g + 1 < groups ? 6 * g : 6 * (g - 1) + split; };
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
             fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
@@ -147,12 +169,12 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
             const int columns = std::min(4, (l.outputsPadded - ob) / 16);
-            const Product full = productFor(6, columns), last = productFor(count - 6 * (groups - 1), columns);
-            for (int g = 0; g < groups; ++g) {
-                const float* vg = vp + std::size_t(g) * 6 * tileStride;
-                float* mg = mp + std::size_t(g) * 6 * mTile + ob;
-                (g + 1 < groups ? full : last)(vg, tileStride, l.panel(p, ob), l.panelFloats(), k, mg, mTile);
-            }
+            const Product full = productFor(6, columns), before = productFor(split, columns),
+                          last = productFor(count - start(groups - 1), columns);
+            for (int g = 0; g < groups; ++g)
+                (g + 2 < groups ? full : g + 1 < groups ? before : last)(
+                    vp + std::size_t(start(g)) * tileStride, tileStride, l.panel(p, ob), l.panelFloats(), k,
+                    mp + std::size_t(start(g)) * mTile + ob, mTile);
         }
     }
     for (int t = 0; t < count; ++t)

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's Winograd F(6x6, 3x3) on 512-bit registers, for CPUs where cpu::isa() is avx512: 64
 // products per 6x6 output tile where F(4x4, 3x3) (winograd_avx512.h) needs 36 per 4x4, a fifth
-// fewer multiply-adds. Same layouts and LayerData as F(4x4), but the transformed weights are 64
-// positions x inputStride x outputsPadded.
+// fewer multiply-adds. Same layouts and LayerData as F(4x4), but the transformed weights have 64
+// positions.
 #include <cstddef>
 
 #include "platform/superres/winograd_avx512.h"

@@ -27,7 +27,8 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 // As the engine's own test of odd sizes: the tails of 4x4 and 6x6 tiles, chunks of 1 or 2 tiles at
-// a row's end, channel counts that fill no 512-bit register or one and a half, and a 1x1 frame.
+// a row's end and groups of products split at its end, channel counts that fill no 512-bit register
+// or one and a half, more outputs than one pass of products takes, and a 1x1 frame.
 TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
     ASSERT_TRUE(held);
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
@@ -45,6 +46,7 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
         {"width 64, r 1", randomNetwork(3, 64, 1, 1, 11), 78, 12, 2},
         {"width 16, r 2", randomNetwork(3, 16, 2, 1, 12), 32, 20, 1},
         {"width 32, r 2, many bands", randomNetwork(6, 32, 2, 1, 13), 41, 103, 3},
+        {"width 80, r 1", randomNetwork(3, 80, 1, 1, 14), 20, 7, 1},  // more channels than a tile's columns carry over
     };
     for (const auto& c : cases)
         for (const int tiles : {4, 6}) {
