@@ -8,3 +8,10 @@ target_sources(${test_target} PRIVATE
   ${PROJECT_SOURCE_DIR}/platform/superres/winograd6_avx512.cpp)
 target_compile_definitions(${test_target} PRIVATE TARNVEL_EMULATE_AVX512)
 target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform/superres ${SIMDE_INCLUDE_DIR})
+if(TARNVEL_SANITIZE)
+  # SIMDe's intrinsics, inlined by the thousand under the sanitizers' checks, take GCC four minutes
+  # for one kernel at -O2 with debug information; at -O1 without it, twelve seconds.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/platform/superres/winograd_avx512.cpp
+                              ${PROJECT_SOURCE_DIR}/platform/superres/winograd6_avx512.cpp
+                              PROPERTIES COMPILE_OPTIONS "-O1;-g0")
+endif()
