@@ -1,7 +1,10 @@
-// The engine's 512-bit kernels against the scalar network, on any CPU with AVX2: this program builds
-// them on SIMDe's portable intrinsics (see extra.cmake), and holds the engine to them by naming
-// AVX512 as its instruction set, so that they run untimed, on every layer that the engine takes.
+// The engine as it runs on AVX-512 CPUs, on any CPU with AVX2: this program builds the 512-bit
+// kernels on SIMDe's portable intrinsics, and its instruction set reports AVX-512 (see extra.cmake).
+// Held to AVX512 by name, the engine runs those kernels untimed on every layer; left to itself, it
+// times both widths and both tiles, as on an AVX-512 CPU. The limit is read once per process, so the
+// first runs in a child process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,9 +18,6 @@ using namespace engine_test;
 
 namespace {
 
-// Before the first question to platform::cpu::isa(), which reads the limit once.
-const bool held = setenv("TARNVEL_MAX_ISA", "AVX512", 1) == 0;
-
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
     double worst = 0;
     for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
@@ -30,8 +30,13 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
 // a row's end and groups of products split at its end, channel counts that fill no 512-bit register
 // or one and a half, more outputs than one pass of products takes, and a 1x1 frame.
 TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
-    ASSERT_TRUE(held);
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
+    if (!platform::cpu::isaNamed()) {
+        const std::string command = "TARNVEL_MAX_ISA=AVX512 /proc/" + std::to_string(getpid()) +
+                                    "/exe --gtest_filter=Avx512Kernels.MatchTheScalarConvolutionOnOddSizes > /dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return;
+    }
     struct Case {
         const char* name;
         Network network;
@@ -65,4 +70,27 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
                 EXPECT_LT(maxDifference(last, expected.data), 2e-3);
             }
         }
+}
+
+// Untimed by name, the engine plans as on an AVX-512 CPU: at start it times three wide layers with
+// either width and either tile, remakes the layers for the tile taken, and the frames then try the
+// heights of band and the other tile. Whichever wins, every frame gives the scalar network's outputs.
+TEST(Avx512Kernels, TimedChoicesGiveTheScalarConvolution) {
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
+    if (platform::cpu::isaNamed()) GTEST_SKIP() << "the instruction set is named: the engine does not time the widths";
+    const Network network = randomNetwork(6, 32, 2, 1, 15);
+    const Planes image = randomImage(40, 61, 16);
+    const Planes expected = scalarConvolutions(network, image);
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE("on " + std::to_string(threads));
+        std::unique_ptr<Backend> engine;
+        auto error = WinogradNetwork::make(network, 40, 61, threads, engine);
+        ASSERT_FALSE(error) << error->description;
+        std::vector<float> last(expected.data.size(), NAN);
+        for (int round = 0; round < 12; ++round) {
+            error = engine->run(image.data.data(), last.data(), threads, nullptr);
+            ASSERT_FALSE(error) << error->description;
+            EXPECT_LT(maxDifference(last, expected.data), 2e-3) << "frame " << round;
+        }
+    }
 }
