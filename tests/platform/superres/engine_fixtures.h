@@ -78,6 +78,13 @@ inline Network randomNetwork(int depth, int width, int shuffle, double reduction
     return network;
 }
 
+// The largest absolute difference between two outputs of the same size.
+inline double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
+    return worst;
+}
+
 inline Planes randomImage(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(0, 1);

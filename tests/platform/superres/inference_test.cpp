@@ -15,16 +15,6 @@
 
 using namespace engine_test;
 
-namespace {
-
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    return worst;
-}
-
-}  // namespace
-
 // Odd sizes reach the tails of oneDNN's blocked loops and of the engine's 4x4 and 6x6 tiles; 1x1
 // is all border. Thread counts that the pool may or may not give in full. The engine's layers of
 // 16 inputs or more run as F(6x6): a width of 6n + 1 reads one column past a padded row, 6n + 2

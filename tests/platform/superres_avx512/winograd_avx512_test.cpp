@@ -16,16 +16,6 @@
 
 using namespace engine_test;
 
-namespace {
-
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    return worst;
-}
-
-}  // namespace
-
 // As the engine's own test of odd sizes: the tails of 4x4 and 6x6 tiles, chunks of 1 or 2 tiles at
 // a row's end and groups of products split at its end, channel counts that fill no 512-bit register
 // or one and a half, more outputs than one pass of products takes, and a 1x1 frame.
