@@ -16,11 +16,15 @@
 
 using namespace engine_test;
 
+namespace {
+const char* const heldBack = "no AVX2 to run the 512-bit kernels on, or TARNVEL_MAX_ISA holds them back";
+}  // namespace
+
 // As the engine's own test of odd sizes: the tails of 4x4 and 6x6 tiles, chunks of 1 or 2 tiles at
 // a row's end and groups of products split at its end, channel counts that fill no 512-bit register
 // or one and a half, more outputs than one pass of products takes, and a 1x1 frame.
 TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
-    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << heldBack;
     if (!platform::cpu::isaNamed()) {
         const std::string command = "TARNVEL_MAX_ISA=AVX512 /proc/" + std::to_string(getpid()) +
                                     "/exe --gtest_filter=Avx512Kernels.MatchTheScalarConvolutionOnOddSizes > /dev/null 2>&1";
@@ -66,7 +70,7 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
 // either width and either tile, remakes the layers for the tile taken, and the frames then try the
 // heights of band and the other tile. Whichever wins, every frame gives the scalar network's outputs.
 TEST(Avx512Kernels, TimedChoicesGiveTheScalarConvolution) {
-    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << "no AVX2 to build the 512-bit kernels on";
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << heldBack;
     if (platform::cpu::isaNamed()) GTEST_SKIP() << "the instruction set is named: the engine does not time the widths";
     const Network network = randomNetwork(6, 32, 2, 1, 15);
     const Planes image = randomImage(40, 61, 16);
