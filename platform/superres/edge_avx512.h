@@ -1,6 +1,7 @@
 #pragma once
 // What the 512-bit F(4x4) and F(6x6) kernels (winograd_avx512.cpp, winograd6_avx512.cpp) share to
-// store a tile's outputs: the mask of a channel block and the store of a row at the frame's edge.
+// load and store blocks of channels: the mask of a block, loads and stores with it or without, and
+// the store of a row at the frame's edge.
 // Include inside a `#pragma GCC target` region for AVX-512, after winograd_avx512.h; internal to
 // each file that includes it.
 #include <immintrin.h>
@@ -15,6 +16,21 @@ namespace {
 
 // The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
 inline __mmask16 lanesMask(int lanes) { return lanes >= 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1); }
+
+// A masked load or store costs an extra operation on the arithmetic ports that the transforms
+// saturate, so whole blocks of 16 channels (`full`) go without.
+template <bool full>
+inline __m512 loadLanes(const float* p, __mmask16 mask) {
+    if constexpr (full) return _mm512_loadu_ps(p);
+    else return _mm512_maskz_loadu_ps(mask, p);
+}
+
+template <bool full>
+inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
+    if constexpr (full) _mm512_storeu_ps(p, value);
+    else _mm512_mask_storeu_ps(p, mask, value);
+}
+
 
 // The first `columns` pixels of one row (y) of a tile's outputs, channels ob on (those of `mask`),
 // into the next layer's padded pixels or the last layer's planes, value by value there; nothing of

@@ -27,20 +27,6 @@ namespace {
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
-// A masked load or store costs an extra operation on the arithmetic ports that the transforms
-// saturate, so whole blocks of 16 channels (`full`) go without.
-template <bool full>
-inline __m512 loadLanes(const float* p, __mmask16 mask) {
-    if constexpr (full) return _mm512_loadu_ps(p);
-    else return _mm512_maskz_loadu_ps(mask, p);
-}
-
-template <bool full>
-inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
-    if constexpr (full) _mm512_storeu_ps(p, value);
-    else _mm512_mask_storeu_ps(p, mask, value);
-}
-
 // B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
 // of `pixel`) into V's 64 positions. The columns' B^T d wait in `ring`, 8 columns of 8, the tile's
 // column c at (shift + c) % 8: the tile to the left, with its shift 6 less, left its last two

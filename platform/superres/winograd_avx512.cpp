@@ -29,20 +29,6 @@ constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 
 TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
 
-// A masked load or store costs an extra operation on the arithmetic ports that the transforms
-// saturate, so whole blocks of 16 channels (`full`) go without.
-template <bool full>
-TARNVEL_AVX512 inline __m512 loadLanes(const float* p, __mmask16 mask) {
-    if constexpr (full) return _mm512_loadu_ps(p);
-    else return _mm512_maskz_loadu_ps(mask, p);
-}
-
-template <bool full>
-TARNVEL_AVX512 inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
-    if constexpr (full) _mm512_storeu_ps(p, value);
-    else _mm512_mask_storeu_ps(p, mask, value);
-}
-
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
 // so no more than a dozen partial sums are live and nothing spills.
