@@ -56,22 +56,12 @@ Product productFor(int rows) {
 }
 
 // B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
-// V's 64 positions. The columns' results wait in `ring`, 8 columns of 8, the tile's column c at
-// (shift + c) % 8: the tile to the left, with its shift 6 less, left its last two columns where
-// this one's first two go, so that only 6 are transformed unless `fresh`.
+// V's 64 positions, columns carried over in `ring` (winograd6_tile::multiplyByBtRing).
 void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,
                     __m256* ring, int shift, bool fresh) {
-    for (int c = fresh ? 0 : 2; c < patch; ++c) {
-        __m256 column[patch];
-        for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
-        winograd6_tile::multiplyByBt<Avx2>(column, ring + ((shift + c) % patch) * patch);
-    }
-    for (int r = 0; r < patch; ++r) {
-        __m256 in[patch], out[patch];
-        for (int c = 0; c < patch; ++c) in[c] = ring[((shift + c) % patch) * patch + r];
-        winograd6_tile::multiplyByBt<Avx2>(in, out);
-        for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
-    }
+    winograd6_tile::multiplyByBtRing<Avx2>(
+        [=](int r, int c) { return _mm256_loadu_ps(d + r * row + c * pixel); },
+        [=](int p, __m256 t) { _mm256_store_ps(v + std::size_t(p) * positionStride, t); }, ring, shift, fresh);
 }
 
 // A^T m A for 8 outputs (channels ob on) of one tile, then bias and PReLU, stored into the next

@@ -28,26 +28,13 @@ namespace {
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
 // B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
-// of `pixel`) into V's 64 positions. The columns' B^T d wait in `ring`, 8 columns of 8, the tile's
-// column c at (shift + c) % 8: the tile to the left, with its shift 6 less, left its last two
-// columns where this one's first two go, so that only 6 are transformed unless `fresh`.
+// of `pixel`) into V's 64 positions, columns carried over in `ring` (winograd6_tile::multiplyByBtRing).
 template <bool full>
 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                     std::size_t positionStride, __m512* ring, int shift, bool fresh) {
-    for (int c = fresh ? 0 : 2; c < patch; ++c) {
-        __m512 column[patch];
-#pragma GCC unroll 8
-        for (int r = 0; r < patch; ++r) column[r] = loadLanes<full>(d + r * row + c * pixel, mask);
-        winograd6_tile::multiplyByBt<Avx512>(column, ring + ((shift + c) % patch) * patch);
-    }
-    for (int r = 0; r < patch; ++r) {
-        __m512 in[patch], out[patch];
-#pragma GCC unroll 8
-        for (int c = 0; c < patch; ++c) in[c] = ring[((shift + c) % patch) * patch + r];
-        winograd6_tile::multiplyByBt<Avx512>(in, out);
-#pragma GCC unroll 8
-        for (int c = 0; c < patch; ++c) storeLanes<full>(v + std::size_t(r * patch + c) * positionStride, mask, out[c]);
-    }
+    winograd6_tile::multiplyByBtRing<Avx512>(
+        [=](int r, int c) { return loadLanes<full>(d + r * row + c * pixel, mask); },
+        [=](int p, __m512 t) { storeLanes<full>(v + std::size_t(p) * positionStride, mask, t); }, ring, shift, fresh);
 }
 
 // One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last

@@ -64,6 +64,25 @@ inline void multiplyByBt(const V d[8], V t[8]) {
     multiplyByBtPair<3, Ops>(at, t[5], t[6]);
 }
 
+// B^T d B for one tile, column by column: load(r, c) gives d's value at row r and column c, and
+// store(p, t) takes the result's position p (8 r + c). The columns' B^T d wait in `ring`, 8 columns
+// of 8, the tile's column c at (shift + c) % 8: the tile to the left, with its shift 6 less, left
+// its last two columns where this one's first two go, so that only 6 are transformed unless `fresh`.
+template <class Ops, class V, class Load, class Store>
+inline void multiplyByBtRing(Load load, Store store, V* ring, int shift, bool fresh) {
+    for (int c = fresh ? 0 : 2; c < 8; ++c) {
+        V column[8];
+        for (int r = 0; r < 8; ++r) column[r] = load(r, c);
+        multiplyByBt<Ops>(column, ring + ((shift + c) % 8) * 8);
+    }
+    for (int r = 0; r < 8; ++r) {
+        V in[8], out[8];
+        for (int c = 0; c < 8; ++c) in[c] = ring[((shift + c) % 8) * 8 + r];
+        multiplyByBt<Ops>(in, out);
+        for (int c = 0; c < 8; ++c) store(r * 8 + c, out[c]);
+    }
+}
+
 // Three rows of A^T m that share terms: 0 (rows 0, 2, 4: sums) or 1 (rows 1, 3, 5: differences).
 template <int group, class Ops, class At, class V>
 inline void multiplyByAtGroup(At m, V y[3]) {
