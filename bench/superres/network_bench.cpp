@@ -1,12 +1,14 @@
 // The network's time per frame, its effective GFLOP/s (a direct convolution's multiply-adds of
 // every layer, times 2, over the time) and that figure's ratio to an FMA loop's peak measured in
-// the same run with the same number of threads, with the CPU's ceiling beside it.
+// the same run with the same number of threads, with the CPU's ceiling beside it; the same for the
+// fastest frame.
 //   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed,
 //   network (0: realesr-animevideov3, 1: realesr-general-x4v3, reduced by the engine below x4)
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -60,7 +62,14 @@ void networkFrame(benchmark::State& state) {
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
     // times its bands and tiles (winograd.cpp).
     for (int i = 0; i < 10; ++i) run();
-    for (auto _ : state) run();
+    // The fastest frame as well as the mean: the peak is the best of its runs, so on a machine
+    // whose neighbours take cycles now and then the fastest frame is the like-for-like figure.
+    double fastest = 1e9;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        run();
+        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
     const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
     const double peak = fma_peak::measure(upscaler->inference().threads());
     state.counters["threads"] = upscaler->inference().threads();
@@ -71,6 +80,8 @@ void networkFrame(benchmark::State& state) {
     state.counters["ceiling_GFLOP"] = fma_peak::ceiling(upscaler->inference().threads());
     state.counters["ratio"] =
         benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["fastest_ms"] = fastest * 1e3;
+    state.counters["fastest_ratio"] = flop / 1e9 / fastest / peak;
     state.SetLabel(upscaler->inference().implementations()[upscaler->inference().winograd() ? 3 : 0]);
 }
 
