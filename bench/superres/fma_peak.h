@@ -52,11 +52,12 @@ __attribute__((target("avx512f"))) double loopAvx512(long iterations) {
 
 inline bool wide() { return platform::cpu::isa() == platform::cpu::Isa::avx512; }
 
-// GFLOP/s of the loop on this many threads at once, best of five; measured right after each
-// benchmark so that both see the same machine (others' work on a shared machine moves both).
-inline double measure(int threads) {
+// GFLOP/s of the loop on this many threads at once, best of `trials` runs of `iterations` each;
+// measured right after each benchmark so that both see the same machine (others' work on a shared
+// machine moves both).
+inline double measure(int threads, int trials = 5, long iterations = 20'000'000) {
     double best = 0;
-    for (int trial = 0; trial < 5; ++trial) {
+    for (int trial = 0; trial < trials; ++trial) {
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::vector<double> flops(static_cast<std::size_t>(threads));
@@ -65,7 +66,7 @@ inline double measure(int threads) {
             workers.emplace_back([&, t] {
                 ++ready;
                 while (!go) std::this_thread::yield();
-                flops[std::size_t(t)] = wide() ? loopAvx512<12>(20'000'000) : loopAvx2<12>(20'000'000);
+                flops[std::size_t(t)] = wide() ? loopAvx512<12>(iterations) : loopAvx2<12>(iterations);
             });
         while (ready < threads) std::this_thread::yield();
         const auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 // The network's time per frame, its effective GFLOP/s (a direct convolution's multiply-adds of
 // every layer, times 2, over the time) and that figure's ratio to an FMA loop's peak measured in
 // the same run with the same number of threads, with the CPU's ceiling beside it; the same for the
-// fastest frame.
+// fastest frame, and the median of each frame's ratio to a short peak run right after it.
 //   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed,
 //   network (0: realesr-animevideov3, 1: realesr-general-x4v3, reduced by the engine below x4)
 #include <benchmark/benchmark.h>
@@ -64,13 +64,24 @@ void networkFrame(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) run();
     // The fastest frame as well as the mean: the peak is the best of its runs, so on a machine
     // whose neighbours take cycles now and then the fastest frame is the like-for-like figure.
+    // And each frame against a short peak run right after it (about 8 ms), so that both meet the
+    // same neighbours: on a shared machine the peak of 15 threads has measured 722 to 1368 GFLOP/s
+    // from one minute to the next. The time reported is the frames' alone.
+    const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
     double fastest = 1e9;
+    std::vector<double> paired, peaks;
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         run();
-        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        state.SetIterationTime(took);
+        fastest = std::min(fastest, took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pool's workers stop looking for work
+        peaks.push_back(fma_peak::measure(upscaler->inference().threads(), 1, 4'000'000));
+        paired.push_back(flop / 1e9 / took / peaks.back());
     }
-    const double flop = 2.0 * network.multiplyAddsPerPixel() * width * height;
+    for (auto* values : {&paired, &peaks})
+        std::nth_element(values->begin(), values->begin() + std::ptrdiff_t(values->size() / 2), values->end());
     const double peak = fma_peak::measure(upscaler->inference().threads());
     state.counters["threads"] = upscaler->inference().threads();
     state.counters["tiles"] = upscaler->tiles();
@@ -82,6 +93,8 @@ void networkFrame(benchmark::State& state) {
         benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["fastest_ms"] = fastest * 1e3;
     state.counters["fastest_ratio"] = flop / 1e9 / fastest / peak;
+    state.counters["paired_ratio"] = paired[paired.size() / 2];  // the median frame's
+    state.counters["paired_peak_GFLOP"] = peaks[peaks.size() / 2];
     state.SetLabel(upscaler->inference().implementations()[upscaler->inference().winograd() ? 3 : 0]);
 }
 
@@ -106,7 +119,7 @@ BENCHMARK(networkFrame)
     ->ArgNames({"width", "height", "factor", "threads", "winograd", "general"})
     ->Apply(frames)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(2.0);
 
 BENCHMARK_MAIN();
