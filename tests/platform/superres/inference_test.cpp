@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "engine_fixtures.h"
 #include "platform/cpu/isa.h"
+#include "platform/cpu/pool.h"
 #include "platform/superres/inference.h"
 #include "platform/superres/onednn.h"
 #include "platform/superres/winograd.h"
@@ -139,4 +142,34 @@ TEST(Inference, FollowsTheInstructionSetLimit) {
                                     " > /dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << limit;
     }
+}
+
+// The engine makes its layers on the pool's threads: weights the system refuses to hold on one of them
+// are the engine's error on the caller's thread, not the end of the process. The process is held to
+// a little more address space than it has, with a 512-channel layer whose weights need 64 MB more.
+namespace {
+
+[[noreturn]] void makeUnderALimit() {
+    const Network network = randomNetwork(3, 512, 1, 1, 1);
+    platform::cpu::parallelFor(64, 1, [](std::size_t, std::size_t) {});  // the workers exist first
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    std::unique_ptr<Backend> engine;
+    const auto error = WinogradNetwork::make(network, 32, 32, 4, engine);
+    std::exit(error && error->description == "Not enough memory for the network." && !engine ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(Inference, EngineReportsWeightsTheSystemRefuses) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+    if (!WinogradNetwork::available()) GTEST_SKIP() << "the engine needs AVX2 and FMA";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeUnderALimit(), testing::ExitedWithCode(0), "");
+#endif
 }
