@@ -634,7 +634,7 @@ Layer makeLayer(const Convolution& c, int size) {
 
 std::vector<Layer> makeLayers(const std::vector<std::pair<const Convolution*, int>>& made, int threads) {
     // A layer's weight transform takes 1-3 ms of one core, the animation network's 18 about 40 ms:
-    // shared out, launch to the first event went from 0.121 to 0.076 s on 15 threads of a Zen 3.
+    // shared out, launch to the start event went from 0.121 to 0.076 s on 15 threads of a Zen 3.
     std::vector<std::optional<Layer>> layers(made.size());
     std::atomic<bool> refused{false};
     cpu::parallelFor(made.size(), 1, [&](std::size_t begin, std::size_t end) {

@@ -147,6 +147,7 @@ TEST(Inference, FollowsTheInstructionSetLimit) {
 // The engine makes its layers on the pool's threads: weights the system refuses to hold on one of them
 // are the engine's error on the caller's thread, not the end of the process. The process is held to
 // a little more address space than it has, with a 512-channel layer whose weights need 64 MB more.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 [[noreturn]] void makeUnderALimit() {
@@ -163,6 +164,7 @@ namespace {
 }
 
 }  // namespace
+#endif
 
 TEST(Inference, EngineReportsWeightsTheSystemRefuses) {
 #if defined(__SANITIZE_ADDRESS__)
