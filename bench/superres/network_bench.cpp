@@ -61,7 +61,7 @@ void networkFrame(benchmark::State& state) {
     };
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
     // times its bands and tiles (winograd.cpp).
-    for (int i = 0; i < 10; ++i) run();
+    for (int i = 0; i < 16; ++i) run();
     // The fastest frame as well as the mean: the peak is the best of its runs, so on a machine
     // whose neighbours take cycles now and then the fastest frame is the like-for-like figure.
     // And each frame against a short peak run right after it (about 8 ms), so that both meet the

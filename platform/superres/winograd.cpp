@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -358,52 +359,89 @@ struct WinogradNetwork::State {
     int tileSize(const Layer& l) const { return l.tile == tile6 ? tile6 : tile; }
     int perChunk(const Layer& l) const { return l.tile == tile6 ? tilesPerChunk6 : tilesPerChunk; }
     int tileColumns(const Layer& l) const { return (width + tileSize(l) - 1) / tileSize(l); }
-    int rowChunks(const Layer& l) const { return (tileColumns(l) + perChunk(l) - 1) / perChunk(l); }
+    int tileRows(const Layer& l, int rows) const { return (rows + tileSize(l) - 1) / tileSize(l); }
 
-    // A pass of the threads through layers over the frame's first `rows` rows, in bands: each
-    // band goes through every layer, each layer's rows a little above the previous layer's (a 3x3
-    // convolution reads one row past its own), so that the rows a layer writes are read by the
-    // next while still in the caches. `order` lists the chunks so. A chunk runs once the previous
-    // layer has finished every row that it reads; that also means that the rows it overwrites
-    // (two layers back, in the same buffer) have been read by every chunk that needs them. No
-    // layer waits for the whole of the one before, so threads do not idle at a layer's end.
-    struct Item {
-        int layer, row, chunk;
+    // How a pass orders the chunks and shares them among threads. Bands of `band` pixel rows go
+    // through every layer in turn, each layer's rows a little above the previous layer's (a 3x3
+    // convolution reads one row past its own); within a band, strips of `strip` pixel columns do
+    // the same, each layer's columns a little left of the previous layer's. So the rows and
+    // columns that a layer writes are read by the next while still in the caches. Threads take
+    // the chunks in that order as they come free, or, `byRows`, each keeps to its own share of
+    // every band's rows, which its own caches then hold from layer to layer.
+    struct Schedule {
+        int band, strip;
+        bool byRows;
     };
+    // A chunk: `count` tiles of tile row `row` from tile `tx0`.
+    struct Item {
+        int layer, row, tx0, count;
+    };
+    // A pass of the threads through layers over the frame's first `rows` rows. A chunk runs once
+    // the chunks of the layer before that it reads are finished (`needs`): those with pixels in
+    // its tiles' rows and columns or one past an edge. They are also all the chunks that read
+    // what it overwrites (two layers back, in the same buffer), as each reads one pixel past its
+    // own outputs. Each comes earlier in `order`, so threads that take chunks in that order never
+    // wait for one that no thread will reach.
     struct Pass {
         std::vector<const Layer*> layers;
         int rows = 0;
+        Schedule schedule{};
         std::vector<Item> order;
-        std::vector<int> firstRow;                 // per layer: the index of its first tile row in `done`
-        int tileRows = 0;                          // of all layers: the length of `done`
-        std::unique_ptr<std::atomic<int>[]> done;  // per tile row of each layer: its chunks finished
+        std::vector<int> needs;                     // indices into `order`
+        std::vector<int> needsBegin;                // per chunk, and one more: its first in `needs`
+        std::unique_ptr<std::atomic<bool>[]> done;  // per chunk: finished
     };
 
-    Pass plan(std::vector<const Layer*> layers, int rows, int bandRows) const {
+    Pass plan(std::vector<const Layer*> layers, int rows, Schedule schedule) const {
         Pass p;
         p.layers = std::move(layers);
         p.rows = rows;
-        for (const Layer* l : p.layers) {
-            p.firstRow.push_back(p.tileRows);
-            p.tileRows += (rows + tileSize(*l) - 1) / tileSize(*l);
-        }
-        p.done = std::make_unique<std::atomic<int>[]>(std::size_t(p.tileRows));
-        std::vector<int> end(p.layers.size(), 0);  // per layer: the pixel rows planned so far
-        for (int reach = bandRows; end.back() < rows; reach += bandRows) {
+        p.schedule = schedule;
+        const std::size_t count = p.layers.size();
+        std::vector<std::vector<std::vector<int>>> at(count);  // per layer and tile row: its chunks, left to right
+        for (std::size_t k = 0; k < count; ++k) at[k].resize(std::size_t(tileRows(*p.layers[k], rows)));
+        const auto add = [&](std::size_t k, int ty, int tx0, int n) {
+            p.needsBegin.push_back(int(p.needs.size()));
+            if (k > 0) {
+                const int size = tileSize(*p.layers[k]), before = tileSize(*p.layers[k - 1]);
+                const int r0 = std::max(0, size * ty - 1) / before, r1 = std::min(size * ty + size, rows - 1) / before;
+                const int c0 = std::max(0, size * tx0 - 1) / before, c1 = std::min(size * (tx0 + n), width - 1) / before;
+                for (int r = r0; r <= r1; ++r)
+                    for (const int j : at[k - 1][std::size_t(r)])
+                        if (const Item& o = p.order[std::size_t(j)]; o.tx0 <= c1 && o.tx0 + o.count > c0) p.needs.push_back(j);
+            }
+            at[k][std::size_t(ty)].push_back(int(p.order.size()));
+            p.order.push_back({int(k), ty, tx0, n});
+        };
+        // The first tile column of layer k's part of the strip that starts at pixel x: each layer's
+        // strip starts 6 pixels left of the previous layer's, so that it ends at least a pixel left
+        // of it with tiles of up to 6.
+        const auto edge = [&](std::size_t k, long x) {
+            const int size = tileSize(*p.layers[k]);
+            const long e = x - 6 * long(k);
+            return e <= 0 ? 0 : e >= width ? tileColumns(*p.layers[k]) : int(e / size);
+        };
+        std::vector<int> end(count, 0);  // per layer: the pixel rows planned so far
+        for (int reach = schedule.band; end.back() < rows; reach += schedule.band) {
+            const std::vector<int> from = end;
             int above = reach;  // the rows planned of the layer before (of the input, for the first)
-            for (std::size_t k = 0; k < p.layers.size(); ++k) {
-                const Layer& l = *p.layers[k];
-                const int size = tileSize(l);
+            for (std::size_t k = 0; k < count; ++k) {
                 // Rows whose inputs, one row past them included, are planned; all once the layer
                 // before is done.
-                const int e = std::max(end[k], above >= rows ? (rows + size - 1) / size * size
-                                                             : (above - (k > 0)) / size * size);
-                for (int ty = end[k] / size; ty < e / size; ++ty)
-                    for (int c = 0; c < rowChunks(l); ++c) p.order.push_back({int(k), ty, c});
-                end[k] = e;
-                above = e;
+                const int size = tileSize(*p.layers[k]);
+                end[k] = std::max(end[k], above >= rows ? tileRows(*p.layers[k], rows) * size : (above - (k > 0)) / size * size);
+                above = end[k];
             }
+            for (long x = 0; edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip)
+                for (std::size_t k = 0; k < count; ++k) {
+                    const Layer& l = *p.layers[k];
+                    const int size = tileSize(l), last = edge(k, x + schedule.strip);
+                    for (int ty = from[k] / size; ty < end[k] / size; ++ty)
+                        for (int tx = edge(k, x); tx < last; tx += perChunk(l)) add(k, ty, tx, std::min(perChunk(l), last - tx));
+                }
         }
+        p.needsBegin.push_back(int(p.needs.size()));
+        p.done = std::make_unique<std::atomic<bool>[]>(p.order.size());
         return p;
     }
 
@@ -413,29 +451,24 @@ struct WinogradNetwork::State {
     void run(Pass& p, const float* first, int firstStride, float* planar, int threads, const std::atomic<bool>* cancel,
              bool wideKernels) {
         const std::size_t count = p.layers.size();
-        for (int r = 0; r < p.tileRows; ++r) p.done[std::size_t(r)].store(0, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < p.order.size(); ++i) p.done[i].store(false, std::memory_order_relaxed);
         const auto stopped = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
         std::atomic<std::size_t> next{0};
         const int slots = std::min(threads, int(scratch.size()));
-        std::vector<int> seenBySlot(std::size_t(slots) * count, 0);  // per slot and layer: its first tile
-                                                                     // row not yet seen finished
+        // With `byRows`, the thread whose share of its band holds the chunk's first pixel row.
+        const auto owner = [&](const Item& item) {
+            const long y = long(tileSize(*p.layers[std::size_t(item.layer)])) * item.row;
+            return int(y % p.schedule.band * slots / p.schedule.band);
+        };
         cpu::runOnThreads(slots, [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
             float* m = v + scratchPositions * scratchPosition;
-            int* seen = seenBySlot.data() + std::size_t(slot) * count;
-            for (std::size_t i = next++; i < p.order.size(); i = next++) {
+            const bool byRows = p.schedule.byRows;
+            for (std::size_t i = byRows ? 0 : next++; i < p.order.size(); i = byRows ? i + 1 : next++) {
                 const Item item = p.order[i];
-                const std::size_t k = std::size_t(item.layer);
-                const Layer& l = *p.layers[k];
-                if (k > 0) {
-                    const Layer& before = *p.layers[k - 1];
-                    const int need = std::min(tileSize(l) * (item.row + 1), p.rows - 1) / tileSize(before);
-                    const int chunks = rowChunks(before);
-                    for (int spins = 0; seen[k - 1] <= need;) {
-                        if (p.done[std::size_t(p.firstRow[k - 1] + seen[k - 1])].load(std::memory_order_acquire) == chunks) {
-                            ++seen[k - 1];
-                            continue;
-                        }
+                if (byRows && owner(item) != slot) continue;
+                for (int n = p.needsBegin[i]; n < p.needsBegin[i + 1]; ++n)
+                    for (int spins = 0; !p.done[std::size_t(p.needs[std::size_t(n)])].load(std::memory_order_acquire);) {
                         if (stopped()) return;
                         _mm_pause();
                         if (++spins == 1 << 8) {  // the thread it waits for may have lost its core
@@ -443,15 +476,14 @@ struct WinogradNetwork::State {
                             sched_yield();
                         }
                     }
-                }
                 if (stopped()) return;
+                const std::size_t k = std::size_t(item.layer);
                 const float* in = k == 0 ? first : k % 2 == 1 ? ping.data : pong.data;
                 float* out = k % 2 == 0 ? ping.data : pong.data;
                 const bool final = k + 1 == count;
-                const int tx0 = item.chunk * perChunk(l);
-                chunk(wideKernels, l, in, k == 0 ? firstStride : stride, final && planar ? nullptr : out,
-                      final ? planar : nullptr, item.row, tx0, std::min(perChunk(l), tileColumns(l) - tx0), v, m);
-                p.done[std::size_t(p.firstRow[k] + item.row)].fetch_add(1, std::memory_order_release);
+                chunk(wideKernels, *p.layers[k], in, k == 0 ? firstStride : stride, final && planar ? nullptr : out,
+                      final ? planar : nullptr, item.row, item.tx0, item.count, v, m);
+                p.done[i].store(true, std::memory_order_release);
             }
         });
     }
@@ -459,35 +491,35 @@ struct WinogradNetwork::State {
     // Pixel rows a band: enough for each thread to have several chunks of every layer in a band,
     // whose weights it fetches anew each band.
     static int bandRows(int threads) { return std::max(24, 8 * threads); }
+    static constexpr int wholeWidth = std::numeric_limits<int>::max();  // a strip as wide as any row
 
-    // The whole network over the whole frame, planned once the tiles are chosen, in bands of one
-    // of a few sizes. Which size suits the caches best depends on the CPU and on the threads: on a
-    // CPU with 512 KB of L2 a core, bands four times bandRows ran the frame 10% faster on 1 and 2
-    // threads, and the whole frame as one band 6% faster on 15; with 1 MB of L2, bands of bandRows
-    // up to four times it did alike on one thread, and better than the whole frame. So the frames
-    // themselves are timed: from the second (the first also pays for cold caches), each candidate
-    // runs two frames in turn, and the rest of the frames take the fastest. Every candidate gives
-    // the same outputs.
+    // The whole network over the whole frame, planned once the tiles are chosen, in one of a few
+    // schedules. Which suits the caches best depends on the CPU and on the threads: on a CPU with
+    // 512 KB of L2 a core, bands four times bandRows ran the frame 10% faster on 1 and 2 threads,
+    // and the whole frame as one band 6% faster on 15; with 1 MB of L2, bands of bandRows up to
+    // four times it did alike on one thread, and better than the whole frame. Strips of one chunk's
+    // width, with each thread keeping to its rows, STRIPFIGURES. So the frames themselves are timed:
+    // from the second (the first also pays for cold caches), each candidate runs two frames in
+    // turn, and the rest of the frames take the fastest. Every candidate gives the same outputs.
     //
     // Where the tiles of the wide layers are not held, the frames choose between F(6x6) and
     // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
     // the start times three layers over a band and a half, and on 2 threads of a Zen 3 it took
-    // F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the band is chosen, the
-    // wide layers are made with the other tile (`retile`), and four frames run at that band, the
+    // F(4x4) in some runs though F(6x6) ran the frame 25% faster. Once the schedule is chosen, the
+    // wide layers are made with the other tile (`retile`), and four frames run in that schedule, the
     // other tile's and the chosen one's by turns; the faster layers stay. Timed by turns, both
     // tiles meet the same load. Against the chosen tile's earlier frames, a change of load in
     // between could decide: on 15 threads of a Zen 3, 2 networks of 12 kept F(4x4), and ran
     // 10-22% slower a frame than the others.
     struct Frames {
-        std::vector<Pass> passes;  // the candidates, bandRows first; once chosen, the one taken
-        std::vector<int> bands;    // their band heights
+        std::vector<Pass> passes;  // the candidates, bands of bandRows first; once chosen, the one taken
         std::vector<double> best;  // per candidate: its fastest frame so far, in seconds
         int threads = 1;           // the threads they were planned for; frames on fewer are not timed
         int runs = 0;              // frames run to the end
         bool chosen = false;       // all candidates timed, and only the fastest kept
         std::vector<Convolution> retile;  // the network's, while the other tile is still to be tried
         std::vector<Layer> other;         // the wide layers with the other tile
-        Pass otherPass;                   // the network with them, at the chosen band
+        Pass otherPass;                   // the network with them, in the chosen schedule
         double otherBest = 1e9, chosenBest = 1e9;  // each tile's fastest of those frames
         int trials = 0;                             // of the four frames, those run
     };
@@ -499,14 +531,14 @@ struct WinogradNetwork::State {
         frames.threads = threads;
         const int band = bandRows(threads);
         for (const int rows : {band, 4 * band, height}) {
-            frames.bands.push_back(std::min(rows, height));
-            frames.passes.push_back(plan(layers, height, frames.bands.back()));
+            frames.passes.push_back(plan(layers, height, {std::min(rows, height), wholeWidth, false}));
             if (rows >= height) break;
         }
+        frames.passes.push_back(plan(layers, height, {height, tilesPerChunk6 * tile6, true}));
         frames.best.assign(frames.passes.size(), 1e9);
     }
 
-    // Whether the frame is the other tile's, once the band is chosen: the first and third of the
+    // Whether the frame is the other tile's, once the schedule is chosen: the first and third of the
     // four, and none after them.
     bool tryingOtherTile() {
         if (frames.retile.empty()) return false;
@@ -532,7 +564,7 @@ struct WinogradNetwork::State {
             frames.other = makeLayers(other, frames.threads);
             for (std::size_t k = 0, j = 0; k < layers.size(); ++k)
                 if (sixBySix(frames.retile[k])) layers[k] = &frames.other[j++];
-            frames.otherPass = plan(std::move(layers), height, frames.bands[0]);
+            frames.otherPass = plan(std::move(layers), height, frames.passes[0].schedule);
         }
         return frames.trials % 2 == 0;
     }
@@ -561,7 +593,6 @@ struct WinogradNetwork::State {
             const std::size_t c = std::size_t(std::min_element(frames.best.begin(), frames.best.end()) - frames.best.begin());
             if (c > 0) std::swap(frames.passes[0], frames.passes[c]);
             frames.passes.resize(1);
-            frames.bands = {frames.bands[c]};
             frames.best = {frames.best[c]};
             frames.chosen = true;
         }
@@ -584,7 +615,7 @@ struct WinogradNetwork::State {
         using Clock = std::chrono::steady_clock;
         const int band = bandRows(threads), rows = std::min(height, band + band / 2);
         std::vector<Pass> passes;
-        for (const Choice c : candidates) passes.push_back(plan(c.six ? made : four, rows, band));
+        for (const Choice c : candidates) passes.push_back(plan(c.six ? made : four, rows, {band, wholeWidth, false}));
         std::vector<double> best(candidates.size(), 1e9);
         for (int round = 0; round < 3; ++round)
             for (std::size_t i = 0; i < candidates.size(); ++i) {

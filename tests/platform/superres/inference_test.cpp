@@ -90,23 +90,24 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     }
 }
 
-// The engine runs a frame through its layers in bands of rows, each layer's chunks waiting only for
-// the rows of the layer before that they read, and overwriting rows that the layer after that one
-// has read. A tall frame gives many bands; the runs are repeated because a chunk that ran too early
-// would differ only now and then.
-TEST(Inference, BandsOfRowsGiveTheWholeFrameOnAnyThreads) {
+// The engine runs a frame through its layers in bands of rows, and in strips of columns with each
+// thread keeping to its rows; each layer's chunks wait only for the chunks of the layer before that
+// they read, and overwrite pixels that the layer after that one has read. A large frame gives many
+// bands and strips; the runs are repeated because a chunk that ran too early would differ only now
+// and then.
+TEST(Inference, BandsAndStripsGiveTheWholeFrameOnAnyThreads) {
     const Network network = randomNetwork(8, 32, 2, 1, 13);
-    const Planes image = randomImage(41, 203, 14);
+    const Planes image = randomImage(161, 203, 14);
     const Planes expected = scalarConvolutions(network, image);
     for (const int tiles : {0, 4, 6})
         for (const int threads : {1, 3, 16}) {
             SCOPED_TRACE("tiles " + std::to_string(tiles) + " on " + std::to_string(threads));
             std::unique_ptr<Inference> inference;
-            ASSERT_FALSE(Inference::make(network, 41, 203, {true, threads, tiles}, inference));
+            ASSERT_FALSE(Inference::make(network, 161, 203, {true, threads, tiles}, inference));
             std::vector<float> last(expected.data.size(), NAN);
-            // The first frames try each height of band in turn, then (tiles 0) the other tile by
-            // turns with the chosen one, and the rest run the faster.
-            for (int round = 0; round < 12; ++round) {
+            // The first frames try each schedule in turn, then (tiles 0) the other tile by turns
+            // with the chosen one, and the rest run the faster.
+            for (int round = 0; round < 16; ++round) {
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
                 EXPECT_LT(maxDifference(last, expected.data), 2e-3);
             }
