@@ -497,10 +497,13 @@ struct WinogradNetwork::State {
     // schedules. Which suits the caches best depends on the CPU and on the threads: on a CPU with
     // 512 KB of L2 a core, bands four times bandRows ran the frame 10% faster on 1 and 2 threads,
     // and the whole frame as one band 6% faster on 15; with 1 MB of L2, bands of bandRows up to
-    // four times it did alike on one thread, and better than the whole frame. Strips of one chunk's
-    // width, with each thread keeping to its rows, STRIPFIGURES. So the frames themselves are timed:
-    // from the second (the first also pays for cold caches), each candidate runs two frames in
-    // turn, and the rest of the frames take the fastest. Every candidate gives the same outputs.
+    // four times it did alike on one thread, and better than the whole frame. On the Zen 3, strips
+    // of one F(6x6) chunk's width through the whole frame's rows, each thread keeping to its share,
+    // ran the animation network's frame 7% faster on 2 threads than the best band (paired runs,
+    // faster in 6 of 6) and 8% on one, and 30% slower on 15, whose threads then wait on each
+    // other's rows. So the frames themselves are timed: from the second (the first also pays for
+    // cold caches), each candidate runs two frames in turn, and the rest of the frames take the
+    // fastest. Every candidate gives the same outputs.
     //
     // Where the tiles of the wide layers are not held, the frames choose between F(6x6) and
     // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
