@@ -31,7 +31,6 @@ inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
     else _mm512_mask_storeu_ps(p, mask, value);
 }
 
-
 // The first `columns` pixels of one row (y) of a tile's outputs, channels ob on (those of `mask`),
 // into the next layer's padded pixels or the last layer's planes, value by value there; nothing of
 // a row below the frame's edge. For tiles that the edge cuts: whole tiles have stores of their own.

@@ -384,7 +384,6 @@ struct WinogradNetwork::State {
     // wait for one that no thread will reach.
     struct Pass {
         std::vector<const Layer*> layers;
-        int rows = 0;
         Schedule schedule{};
         std::vector<Item> order;
         std::vector<int> needs;                     // indices into `order`
@@ -395,7 +394,6 @@ struct WinogradNetwork::State {
     Pass plan(std::vector<const Layer*> layers, int rows, Schedule schedule) const {
         Pass p;
         p.layers = std::move(layers);
-        p.rows = rows;
         p.schedule = schedule;
         const std::size_t count = p.layers.size();
         std::vector<std::vector<std::vector<int>>> at(count);  // per layer and tile row: its chunks, left to right
