@@ -60,7 +60,7 @@ void networkFrame(benchmark::State& state) {
                           reinterpret_cast<std::uint8_t*>(destination.data()), std::size_t(8) * upscaler->outputWidth());
     };
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
-    // times its schedules and tiles (winograd.cpp: up to 13 frames).
+    // times its schedules and tiles (winograd.cpp: up to 15 frames).
     for (int i = 0; i < 16; ++i) run();
     // The fastest frame as well as the mean: the peak is the best of its runs, so on a machine
     // whose neighbours take cycles now and then the fastest frame is the like-for-like figure.

@@ -367,14 +367,17 @@ struct WinogradNetwork::State {
     // the same, each layer's columns a little left of the previous layer's. So the rows and
     // columns that a layer writes are read by the next while still in the caches. Threads take
     // the chunks in that order as they come free, or, `byRows`, each keeps to its own share of
-    // every band's rows, which its own caches then hold from layer to layer.
+    // every band's rows, which its own caches then hold from layer to layer. Or, `byStrips`, the
+    // nesting turns: each strip goes through all the frame's bands before the next strip starts,
+    // and each strip is one thread's (strip i is thread i's, modulo the threads), so a thread
+    // waits only on the strip to its left, which started earlier.
     struct Schedule {
         int band, strip;
-        bool byRows;
+        bool byRows, byStrips;
     };
-    // A chunk: `count` tiles of tile row `row` from tile `tx0`.
+    // A chunk: `count` tiles of tile row `row` from tile `tx0`, in strip `strip` of the pass.
     struct Item {
-        int layer, row, tx0, count;
+        int layer, row, tx0, count, strip;
     };
     // A pass of the threads through layers over the frame's first `rows` rows. A chunk runs once
     // the chunks of the layer before that it reads are finished (`needs`): those with pixels in
@@ -398,7 +401,7 @@ struct WinogradNetwork::State {
         const std::size_t count = p.layers.size();
         std::vector<std::vector<std::vector<int>>> at(count);  // per layer and tile row: its chunks, left to right
         for (std::size_t k = 0; k < count; ++k) at[k].resize(std::size_t(tileRows(*p.layers[k], rows)));
-        const auto add = [&](std::size_t k, int ty, int tx0, int n) {
+        const auto add = [&](std::size_t k, int ty, int tx0, int n, int strip) {
             p.needsBegin.push_back(int(p.needs.size()));
             if (k > 0) {
                 const int size = tileSize(*p.layers[k]), before = tileSize(*p.layers[k - 1]);
@@ -409,7 +412,7 @@ struct WinogradNetwork::State {
                         if (const Item& o = p.order[std::size_t(j)]; o.tx0 <= c1 && o.tx0 + o.count > c0) p.needs.push_back(j);
             }
             at[k][std::size_t(ty)].push_back(int(p.order.size()));
-            p.order.push_back({int(k), ty, tx0, n});
+            p.order.push_back({int(k), ty, tx0, n, strip});
         };
         // The first tile column of layer k's part of the strip that starts at pixel x: each layer's
         // strip starts 6 pixels left of the previous layer's, so that it ends at least a pixel left
@@ -419,25 +422,33 @@ struct WinogradNetwork::State {
             const long e = x - 6 * long(k);
             return e <= 0 ? 0 : e >= width ? tileColumns(*p.layers[k]) : int(e / size);
         };
-        std::vector<int> end(count, 0);  // per layer: the pixel rows planned so far
-        for (int reach = schedule.band; end.back() < rows; reach += schedule.band) {
-            const std::vector<int> from = end;
-            int above = reach;  // the rows planned of the layer before (of the input, for the first)
-            for (std::size_t k = 0; k < count; ++k) {
-                // Rows whose inputs, one row past them included, are planned; all once the layer
-                // before is done.
-                const int size = tileSize(*p.layers[k]);
-                end[k] = std::max(end[k], above >= rows ? tileRows(*p.layers[k], rows) * size : (above - (k > 0)) / size * size);
-                above = end[k];
-            }
-            for (long x = 0; edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip)
+        // The bands over the strips that start at pixels x0 (included) to x1.
+        const auto bands = [&](long x0, long x1) {
+            std::vector<int> end(count, 0);  // per layer: the pixel rows planned so far
+            for (int reach = schedule.band; end.back() < rows; reach += schedule.band) {
+                const std::vector<int> from = end;
+                int above = reach;  // the rows planned of the layer before (of the input, for the first)
                 for (std::size_t k = 0; k < count; ++k) {
-                    const Layer& l = *p.layers[k];
-                    const int size = tileSize(l), last = edge(k, x + schedule.strip);
-                    for (int ty = from[k] / size; ty < end[k] / size; ++ty)
-                        for (int tx = edge(k, x); tx < last; tx += perChunk(l)) add(k, ty, tx, std::min(perChunk(l), last - tx));
+                    // Rows whose inputs, one row past them included, are planned; all once the layer
+                    // before is done.
+                    const int size = tileSize(*p.layers[k]);
+                    end[k] = std::max(end[k], above >= rows ? tileRows(*p.layers[k], rows) * size : (above - (k > 0)) / size * size);
+                    above = end[k];
                 }
-        }
+                for (long x = x0; x < x1 && edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip)
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const Layer& l = *p.layers[k];
+                        const int size = tileSize(l), last = edge(k, x + schedule.strip);
+                        for (int ty = from[k] / size; ty < end[k] / size; ++ty)
+                            for (int tx = edge(k, x); tx < last; tx += perChunk(l))
+                                add(k, ty, tx, std::min(perChunk(l), last - tx), int(x / schedule.strip));
+                    }
+            }
+        };
+        if (schedule.byStrips)
+            for (long x = 0; edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip) bands(x, x + 1);
+        else
+            bands(0, std::numeric_limits<long>::max());
         p.needsBegin.push_back(int(p.needs.size()));
         p.done = std::make_unique<std::atomic<bool>[]>(p.order.size());
         return p;
@@ -453,15 +464,17 @@ struct WinogradNetwork::State {
         const auto stopped = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
         std::atomic<std::size_t> next{0};
         const int slots = std::min(threads, int(scratch.size()));
-        // With `byRows`, the thread whose share of its band holds the chunk's first pixel row.
+        // With `byRows`, the thread whose share of its band holds the chunk's first pixel row; with
+        // `byStrips`, the strip's.
         const auto owner = [&](const Item& item) {
+            if (p.schedule.byStrips) return item.strip % slots;
             const long y = long(tileSize(*p.layers[std::size_t(item.layer)])) * item.row;
             return int(y % p.schedule.band * slots / p.schedule.band);
         };
         cpu::runOnThreads(slots, [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
             float* m = v + scratchPositions * scratchPosition;
-            const bool byRows = p.schedule.byRows;
+            const bool byRows = p.schedule.byRows || p.schedule.byStrips;
             for (std::size_t i = byRows ? 0 : next++; i < p.order.size(); i = byRows ? i + 1 : next++) {
                 const Item item = p.order[i];
                 if (byRows && owner(item) != slot) continue;
@@ -499,9 +512,12 @@ struct WinogradNetwork::State {
     // of one F(6x6) chunk's width through the whole frame's rows, each thread keeping to its share,
     // ran the animation network's frame 7% faster on 2 threads than the best band (paired runs,
     // faster in 6 of 6) and 8% on one, and 30% slower on 15, whose threads then wait on each
-    // other's rows. So the frames themselves are timed: from the second (the first also pays for
-    // cold caches), each candidate runs two frames in turn, and the rest of the frames take the
-    // fastest. Every candidate gives the same outputs.
+    // other's rows. Strips that are each one thread's, each through bands of four times bandRows
+    // before the next strip, ran it 3% faster again on 2 threads (frames of the two by turns in one
+    // process, faster in 132 of 201) and 4-7% on one (in 49 of 59), and the general network alike
+    // on 2; they are a candidate only where every thread has a strip. So the frames themselves are
+    // timed: from the second (the first also pays for cold caches), each candidate runs two frames
+    // in turn, and the rest of the frames take the fastest. Every candidate gives the same outputs.
     //
     // Where the tiles of the wide layers are not held, the frames choose between F(6x6) and
     // F(4x4) too, whether or not the start timed them (it does only where it times the widths):
@@ -532,10 +548,13 @@ struct WinogradNetwork::State {
         frames.threads = threads;
         const int band = bandRows(threads);
         for (const int rows : {band, 4 * band, height}) {
-            frames.passes.push_back(plan(layers, height, {std::min(rows, height), wholeWidth, false}));
+            frames.passes.push_back(plan(layers, height, {std::min(rows, height), wholeWidth, false, false}));
             if (rows >= height) break;
         }
-        frames.passes.push_back(plan(layers, height, {height, tilesPerChunk6 * tile6, true}));
+        frames.passes.push_back(plan(layers, height, {height, tilesPerChunk6 * tile6, true, false}));
+        // Strips one thread each only where every thread has one.
+        Pass strips = plan(layers, height, {std::min(4 * band, height), tilesPerChunk6 * tile6, false, true});
+        if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) frames.passes.push_back(std::move(strips));
         frames.best.assign(frames.passes.size(), 1e9);
     }
 
@@ -616,7 +635,7 @@ struct WinogradNetwork::State {
         using Clock = std::chrono::steady_clock;
         const int band = bandRows(threads), rows = std::min(height, band + band / 2);
         std::vector<Pass> passes;
-        for (const Choice c : candidates) passes.push_back(plan(c.six ? made : four, rows, {band, wholeWidth, false}));
+        for (const Choice c : candidates) passes.push_back(plan(c.six ? made : four, rows, {band, wholeWidth, false, false}));
         std::vector<double> best(candidates.size(), 1e9);
         for (int round = 0; round < 3; ++round)
             for (std::size_t i = 0; i < candidates.size(); ++i) {
