@@ -422,8 +422,11 @@ struct WinogradNetwork::State {
             const long e = x - 6 * long(k);
             return e <= 0 ? 0 : e >= width ? tileColumns(*p.layers[k]) : int(e / size);
         };
-        // The bands over the strips that start at pixels x0 (included) to x1.
-        const auto bands = [&](long x0, long x1) {
+        // Strips from the frame's left edge until the last layer's part of one would start past it.
+        long strips = 0;
+        while (edge(count - 1, strips * schedule.strip) < tileColumns(*p.layers.back())) ++strips;
+        // The bands over strips s0 (included) to s1.
+        const auto bands = [&](long s0, long s1) {
             std::vector<int> end(count, 0);  // per layer: the pixel rows planned so far
             for (int reach = schedule.band; end.back() < rows; reach += schedule.band) {
                 const std::vector<int> from = end;
@@ -435,20 +438,20 @@ struct WinogradNetwork::State {
                     end[k] = std::max(end[k], above >= rows ? tileRows(*p.layers[k], rows) * size : (above - (k > 0)) / size * size);
                     above = end[k];
                 }
-                for (long x = x0; x < x1 && edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip)
+                for (long s = s0; s < s1; ++s)
                     for (std::size_t k = 0; k < count; ++k) {
                         const Layer& l = *p.layers[k];
-                        const int size = tileSize(l), last = edge(k, x + schedule.strip);
+                        const int size = tileSize(l), last = edge(k, (s + 1) * schedule.strip);
                         for (int ty = from[k] / size; ty < end[k] / size; ++ty)
-                            for (int tx = edge(k, x); tx < last; tx += perChunk(l))
-                                add(k, ty, tx, std::min(perChunk(l), last - tx), int(x / schedule.strip));
+                            for (int tx = edge(k, s * schedule.strip); tx < last; tx += perChunk(l))
+                                add(k, ty, tx, std::min(perChunk(l), last - tx), int(s));
                     }
             }
         };
         if (schedule.byStrips)
-            for (long x = 0; edge(count - 1, x) < tileColumns(*p.layers.back()); x += schedule.strip) bands(x, x + 1);
+            for (long s = 0; s < strips; ++s) bands(s, s + 1);
         else
-            bands(0, std::numeric_limits<long>::max());
+            bands(0, strips);
         p.needsBegin.push_back(int(p.needs.size()));
         p.done = std::make_unique<std::atomic<bool>[]>(p.order.size());
         return p;
@@ -474,10 +477,10 @@ struct WinogradNetwork::State {
         cpu::runOnThreads(slots, [&](int slot) {
             float* v = scratch[std::size_t(slot)]->data;
             float* m = v + scratchPositions * scratchPosition;
-            const bool byRows = p.schedule.byRows || p.schedule.byStrips;
-            for (std::size_t i = byRows ? 0 : next++; i < p.order.size(); i = byRows ? i + 1 : next++) {
+            const bool owned = p.schedule.byRows || p.schedule.byStrips;  // each chunk has its thread
+            for (std::size_t i = owned ? 0 : next++; i < p.order.size(); i = owned ? i + 1 : next++) {
                 const Item item = p.order[i];
-                if (byRows && owner(item) != slot) continue;
+                if (owned && owner(item) != slot) continue;
                 for (int n = p.needsBegin[i]; n < p.needsBegin[i + 1]; ++n)
                     for (int spins = 0; !p.done[std::size_t(p.needs[std::size_t(n)])].load(std::memory_order_acquire);) {
                         if (stopped()) return;

@@ -91,10 +91,10 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
 }
 
 // The engine runs a frame through its layers in bands of rows, and in strips of columns with each
-// thread keeping to its rows or to its own strips; each layer's chunks wait only for the chunks of the layer before that
-// they read, and overwrite pixels that the layer after that one has read. A large frame gives many
-// bands and strips; the runs are repeated because a chunk that ran too early would differ only now
-// and then.
+// thread keeping to its rows or to its own strips; each layer's chunks wait only for the chunks of
+// the layer before that they read, and overwrite pixels that the layer after that one has read. A
+// large frame gives many bands and strips; the runs are repeated because a chunk that ran too early
+// would differ only now and then.
 TEST(Inference, BandsAndStripsGiveTheWholeFrameOnAnyThreads) {
     const Network network = randomNetwork(8, 32, 2, 1, 13);
     const Planes image = randomImage(161, 203, 14);
