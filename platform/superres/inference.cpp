@@ -11,10 +11,9 @@ namespace platform::superres {
 
 namespace {
 
-// oneDNN's Winograd where it has one; elsewhere the engine's own on AVX2, which does in 36
-// products per 4x4 tile what direct convolution does in 144 multiply-adds.
 // The engine's own Winograd wherever it has kernels (AVX2, or AVX-512 on 512-bit registers), for
-// every layer; on AVX-512 it beat oneDNN's Winograd 2.5-3x on 16 threads and 1.7x on 2.
+// every layer: on AVX-512 it beat oneDNN's Winograd 2.5-3x on 16 threads and 1.7x on 2. oneDNN
+// serves where the CPU has no AVX2 with FMA, or Winograd is not wanted.
 bool ownWinograd(InferenceOptions options) { return options.winograd && WinogradNetwork::available(); }
 
 int mostThreads(InferenceOptions options) { return options.threads > 0 ? options.threads : cpu::allowedCores(); }
@@ -44,7 +43,7 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     i.own_ = ownWinograd(options);
     if (i.own_) {
         if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_,
-                                               options.tiles))
+                                               winograd::Options{options.tiles, -1, {}}))
             return error;
     } else {
         if (auto error = makeOneDnnNetwork(network, width, height, options.winograd, i.threads_, i.backend_))

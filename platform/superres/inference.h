@@ -20,7 +20,7 @@ namespace platform::superres {
 struct InferenceOptions {
     bool winograd = true;  // false: direct convolution everywhere
     int threads = 0;       // 0: the cores usable now (platform/cpu/cores.h), measured again each frame
-    int tiles = 0;         // the engine's Winograd tiles for wide layers: 4 or 6 to hold them; 0: timed
+    int tiles = 0;         // the engine's Winograd tiles for wide layers: 4 or 6 to hold them; 0: its rule
 };
 
 class Inference {

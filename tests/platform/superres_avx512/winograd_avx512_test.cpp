@@ -1,13 +1,11 @@
 // The engine as it runs on AVX-512 CPUs, on any CPU with AVX2: this program builds the 512-bit
-// kernels on SIMDe's portable intrinsics, and its instruction set reports AVX-512 (see extra.cmake).
-// Held to AVX512 by name, the engine runs those kernels untimed on every layer; left to itself, it
-// times both widths and both tiles, as on an AVX-512 CPU. The limit is read once per process, so the
-// first runs in a child process.
+// kernels on SIMDe's portable intrinsics, and its instruction set reports AVX-512 (see extra.cmake),
+// so the engine takes those kernels for every layer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine_fixtures.h"
@@ -25,12 +23,6 @@ const char* const heldBack = "no AVX2 to run the 512-bit kernels on, or TARNVEL_
 // or one and a half, more outputs than one pass of products takes, and a 1x1 frame.
 TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << heldBack;
-    if (!platform::cpu::isaNamed()) {
-        const std::string command = "TARNVEL_MAX_ISA=AVX512 /proc/" + std::to_string(getpid()) +
-                                    "/exe --gtest_filter=Avx512Kernels.MatchTheScalarConvolutionOnOddSizes > /dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return;
-    }
     struct Case {
         const char* name;
         Network network;
@@ -54,7 +46,7 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
             const Planes image = randomImage(c.width, c.height, 7);
             const Planes expected = scalarConvolutions(c.network, image);
             std::unique_ptr<Backend> engine;
-            auto error = WinogradNetwork::make(c.network, c.width, c.height, c.threads, engine, tiles);
+            auto error = WinogradNetwork::make(c.network, c.width, c.height, c.threads, engine, {tiles, -1, {}});
             ASSERT_FALSE(error) << error->description;
             for (const auto& name : engine->implementations()) EXPECT_NE(name.find("avx512"), std::string::npos) << name;
             std::vector<float> last(expected.data.size(), NAN);
@@ -66,25 +58,26 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
         }
 }
 
-// Untimed by name, the engine plans as on an AVX-512 CPU: at start it times three wide layers with
-// either width and either tile, remakes the layers for the tile taken, and the frames then try the
-// heights of band and the other tile. Whichever wins, every frame gives the scalar network's outputs.
-TEST(Avx512Kernels, TimedChoicesGiveTheScalarConvolution) {
+// Every schedule the frames may keep, with the 512-bit kernels, on one thread and on three: the
+// scalar network's outputs, and the same bytes whichever schedule and threads ran them.
+TEST(Avx512Kernels, EveryScheduleGivesTheSameBytes) {
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << heldBack;
-    if (platform::cpu::isaNamed()) GTEST_SKIP() << "the instruction set is named: the engine does not time the widths";
     const Network network = randomNetwork(6, 32, 2, 1, 15);
     const Planes image = randomImage(40, 61, 16);
     const Planes expected = scalarConvolutions(network, image);
-    for (const int threads : {1, 3}) {
-        SCOPED_TRACE("on " + std::to_string(threads));
-        std::unique_ptr<Backend> engine;
-        auto error = WinogradNetwork::make(network, 40, 61, threads, engine);
-        ASSERT_FALSE(error) << error->description;
-        std::vector<float> last(expected.data.size(), NAN);
-        for (int round = 0; round < 12; ++round) {
-            error = engine->run(image.data.data(), last.data(), threads, nullptr);
+    std::unique_ptr<Backend> engine;
+    ASSERT_FALSE(WinogradNetwork::make(network, 40, 61, 3, engine));
+    const int schedules = static_cast<const WinogradNetwork&>(*engine).engine().schedules();
+    std::vector<float> first;
+    for (int schedule = 0; schedule < schedules; ++schedule)
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE("schedule " + std::to_string(schedule) + " on " + std::to_string(threads));
+            ASSERT_FALSE(WinogradNetwork::make(network, 40, 61, 3, engine, {0, schedule, {}}));
+            std::vector<float> last(expected.data.size(), NAN);
+            const auto error = engine->run(image.data.data(), last.data(), threads, nullptr);
             ASSERT_FALSE(error) << error->description;
-            EXPECT_LT(maxDifference(last, expected.data), 2e-3) << "frame " << round;
+            EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+            if (first.empty()) first = last;
+            EXPECT_EQ(std::memcmp(first.data(), last.data(), last.size() * sizeof(float)), 0);
         }
-    }
 }

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 
-namespace platform::superres::avx512 {
+namespace platform::superres::winograd::avx512 {
 namespace {
 
 // One position's products for up to 6 tiles and 16 x columns outputs: m(rows x 16c) = V(rows x k)
-// U(k x 16c), U in `columns` panels of k x 16 (winograd_avx512.h), panelFloats apart, for F(4x4)
+// U(k x 16c), U in `columns` panels of k x 16 (f4_avx512.h), panelFloats apart, for F(4x4)
 // and F(6x6) alike. 24 accumulators at most, so U's row and the broadcast tile value fit the 32
 // registers as well. Fewer rows serve a chunk's last tiles: a row of 80 tiles in chunks of 12
 // would otherwise compute 84.
@@ -59,4 +59,4 @@ Product productFor(int rows, int columns) {
 }
 
 }  // namespace
-}  // namespace platform::superres::avx512
+}  // namespace platform::superres::winograd::avx512

@@ -1,4 +1,4 @@
-#include "platform/superres/winograd6_avx2.h"
+#include "platform/superres/winograd/f6_avx2.h"
 
 #include <immintrin.h>
 
@@ -8,19 +8,18 @@
 // runs on any CPU, and the lambdas that load a tile's values are compiled for it too.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,prfchw")
-#include "platform/superres/winograd6_tile.h"
-#include "platform/superres/planes.h"
-#include "platform/superres/tile_ops.h"
+#include "platform/superres/winograd/tile6.h"
+#include "platform/superres/winograd/planes.h"
+#include "platform/superres/winograd/vector_ops.h"
 
-namespace platform::superres::avx2 {
+namespace platform::superres::winograd::avx2 {
 
 namespace {
-
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
 // One position's products for up to 6 tiles and 16 outputs: m(rows x 16) = V(rows x k) U(k x 16),
-// as F(4x4)'s on AVX2 (winograd.cpp). Twelve accumulators and U's row fill 14 of the 16 registers.
+// as F(4x4)'s on AVX2 (f4_avx2.cpp). Twelve accumulators and U's row fill 14 of the 16 registers.
 template <int rows>
 void product(const float* v, std::size_t vStride, const float* u, int k, float* m, std::size_t mStride) {
     __m256 a[rows][2];
@@ -56,10 +55,10 @@ Product productFor(int rows) {
 }
 
 // B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
-// V's 64 positions, columns carried over in `ring` (winograd6_tile::multiplyByBtRing).
+// V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
 void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,
                     __m256* ring, int shift, bool fresh) {
-    winograd6_tile::multiplyByBtRing<Avx2>(
+    tile6::multiplyByBtRing<Avx2>(
         [=](int r, int c) { return _mm256_loadu_ps(d + r * row + c * pixel); },
         [=](int p, __m256 t) { _mm256_store_ps(v + std::size_t(p) * positionStride, t); }, ring, shift, fresh);
 }
@@ -74,14 +73,14 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
     for (int c = 0; c < patch; ++c) {
         __m256 column[patch], out[tile];
         for (int r = 0; r < patch; ++r) column[r] = _mm256_load_ps(m + ob + std::size_t(r * patch + c) * positionStride);
-        winograd6_tile::multiplyByAt<Avx2>(column, out);
+        tile6::multiplyByAt<Avx2>(column, out);
         for (int i = 0; i < tile; ++i) s[i][c] = out[i];
     }
-    const int columns = std::min(tile, f.width - x0);
-    const std::size_t plane = std::size_t(f.height) * f.width;
-    for (int i = 0; i < tile && y0 + i < f.height; ++i) {
+    const int columns = std::min(tile, f.width() - x0);
+    const std::size_t plane = std::size_t(f.height()) * f.width();
+    for (int i = 0; i < tile && y0 + i < f.height(); ++i) {
         __m256 y[tile];
-        winograd6_tile::multiplyByAt<Avx2>(s[i], y);
+        tile6::multiplyByAt<Avx2>(s[i], y);
 #pragma GCC unroll 6
         for (int j = 0; j < tile; ++j) {
             y[j] = _mm256_add_ps(y[j], b);
@@ -89,23 +88,20 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
         }
         if (!f.planar && columns == tile) {
             // A whole row of the tile, unrolled so that its pixels stay in registers.
-            float* out = f.out + (std::size_t(y0 + i + 1) * (f.width + 5) + x0 + 1) * f.outStride + ob;
+            float* out = f.output(y0 + i, x0) + ob;
 #pragma GCC unroll 6
             for (int j = 0; j < tile; ++j) _mm256_storeu_ps(out + std::size_t(j) * f.outStride, y[j]);
             continue;
         }
         if (!f.planar) {
-            for (int j = 0; j < columns; ++j) {
-                const std::size_t pixel = std::size_t(y0 + i + 1) * (f.width + 5) + x0 + j + 1;
-                _mm256_storeu_ps(f.out + pixel * f.outStride + ob, y[j]);
-            }
+            for (int j = 0; j < columns; ++j) _mm256_storeu_ps(f.output(y0 + i, x0 + j) + ob, y[j]);
             continue;
         }
-        float* row = f.planar + std::size_t(y0 + i) * f.width + x0;
+        float* row = f.planar + std::size_t(y0 + i) * f.width() + x0;
         const int channels = std::min(8, l.outputs - ob);
         if (columns == tile) {
             // 6 pixels x 8 channels turned into 8 channels x 6 pixels: pixels 0-3 as F(4x4)'s
-            // (winograd.cpp), r[c] holding channel c in its low half and 4 + c in its high half;
+            // (f4_avx2.cpp), r[c] holding channel c in its low half and 4 + c in its high half;
             // pixels 4 and 5 in pairs, p[0] holding channels 0, 1, 4 and 5, p[1] the others.
             const __m256 t0 = _mm256_unpacklo_ps(y[0], y[1]), t1 = _mm256_unpackhi_ps(y[0], y[1]);
             const __m256 t2 = _mm256_unpacklo_ps(y[2], y[3]), t3 = _mm256_unpackhi_ps(y[2], y[3]);
@@ -149,11 +145,11 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     float* const m = v;
     v += positionStride;
     const int k = l.inputStride;
-    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
     constexpr int ringed = 8;  // groups of 8 channels whose columns carry over to the next tile
     __m256 rings[ringed + 1][patch * patch];
     for (int t = 0; t < count; ++t) {
-        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        const float* corner = f.input(tile * ty, tile * (tx0 + t));
         for (int c = 0; c < k; c += 8)
             inputTransform(corner + c, rowFloats, std::size_t(f.inStride), v + t * tileStride + c, positionStride,
                            rings[std::min(c / 8, ringed)], tile * t % patch, t == 0 || c / 8 >= ringed);
@@ -170,8 +166,8 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     };
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
-            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
-                        std::min(tile * count, f.width - tile * tx0), p, positions);
+            fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
+                        std::min(tile * count, f.width() - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 16)
@@ -185,5 +181,5 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
             finishTile(l, f, m + std::size_t(t) * mTile, positionStride, ob, tile * ty, tile * (tx0 + t));
 }
 
-}  // namespace platform::superres::avx2
+}  // namespace platform::superres::winograd::avx2
 #pragma GCC pop_options

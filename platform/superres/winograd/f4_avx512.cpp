@@ -1,10 +1,10 @@
-#include "platform/superres/winograd_avx512.h"
+#include "platform/superres/winograd/f4_avx512.h"
 
 // GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
 // which its own flow analysis then reports once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include "platform/superres/avx512_isa.h"
+#include "platform/superres/winograd/avx512_isa.h"
 
 #include <algorithm>
 
@@ -14,20 +14,20 @@
 // The tile transforms' arithmetic, compiled for AVX-512 where it is instantiated.
 #pragma GCC push_options
 TARNVEL_AVX512_REGION
-#include "platform/superres/winograd_tile.h"
-#include "platform/superres/planes.h"
-#include "platform/superres/tile_ops.h"
-#include "platform/superres/product_avx512.h"
-#include "platform/superres/edge_avx512.h"
+#include "platform/superres/winograd/tile4.h"
+#include "platform/superres/winograd/planes.h"
+#include "platform/superres/winograd/vector_ops.h"
+#include "platform/superres/winograd/product_avx512.h"
+#include "platform/superres/winograd/edge_avx512.h"
 #pragma GCC pop_options
 
-namespace platform::superres::avx512 {
+namespace platform::superres::winograd::avx512 {
 
 namespace {
 
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 
-TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { winograd_tile::multiplyByBt<Avx512>(d, t); }
+TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
 
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
@@ -74,7 +74,7 @@ TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t 
     inputRows<2, full>(d, row, pixel, mask, v, positionStride);
 }
 
-TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) { winograd_tile::multiplyByAt<Avx512>(m, y); }
+TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<Avx512>(m, y); }
 
 // Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
 template <int pair>
@@ -117,12 +117,12 @@ template <Store kind>
 TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
     if constexpr (kind == Store::padded) {
-        float* out = f.out + (std::size_t(y + 1) * (f.width + 5) + x0 + 1) * f.outStride + ob;
+        float* out = f.output(y, x0) + ob;
         for (int j = 0; j < tile; ++j) _mm512_storeu_ps(out + std::size_t(j) * f.outStride, row[j]);
         return;
     } else if constexpr (kind == Store::planes) {
-        const std::size_t plane = std::size_t(f.height) * f.width;
-        storeFour(f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width + x0, plane, l.outputs - ob, row);
+        const std::size_t plane = std::size_t(f.height()) * f.width();
+        storeFour(f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width() + x0, plane, l.outputs - ob, row);
         return;
     }
     storeEdgeRow(l, f, ob, mask, y, x0, columns, row);
@@ -133,7 +133,7 @@ template <Store kind>
 TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
                                int y0, int x0) {
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
-    const int columns = kind == Store::edge ? std::min(tile, f.width - x0) : tile;
+    const int columns = kind == Store::edge ? std::min(tile, f.width() - x0) : tile;
     for (int ob = 0; ob < written; ob += 16) {
         const __mmask16 mask = lanesMask(written - ob);
         const __m512 b = _mm512_load_ps(l.bias + ob);
@@ -156,12 +156,12 @@ TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const flo
 
 }  // namespace
 
-TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
+TARNVEL_AVX512 void chunk4(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
                           std::size_t positionStride) {
     const int k = l.inputStride;
-    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
     for (int t = 0; t < count; ++t) {
-        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        const float* corner = f.input(tile * ty, tile * (tx0 + t));
         for (int c = 0; c < k; c += 16)
             if (k - c >= 16)
                 inputTransform<true>(corner + c, rowFloats, std::size_t(f.inStride), 0, v + t * tileStride + c,
@@ -174,8 +174,8 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
     const std::size_t mTile = std::size_t(l.outputsPadded);
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
-            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
-                                       std::min(tile * count, f.width - tile * tx0), p, positions);
+            fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
+                                       std::min(tile * count, f.width() - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
@@ -187,15 +187,15 @@ TARNVEL_AVX512 void chunk(const LayerData& l, const FrameData& f, int ty, int tx
             }
         }
     }
-    const bool rowInside = tile * (ty + 1) <= f.height, padded = f.out && l.slopes && l.outputs % 16 == 0;
+    const bool rowInside = tile * (ty + 1) <= f.height(), padded = f.out && l.slopes && l.outputs % 16 == 0;
     for (int t = 0; t < count; ++t) {
         const int x0 = tile * (tx0 + t);
         const float* mt = m + std::size_t(t) * mTile;
-        const bool inside = rowInside && x0 + tile <= f.width;
+        const bool inside = rowInside && x0 + tile <= f.width();
         if (inside && padded) finishTile<Store::padded>(l, f, mt, positionStride, tile * ty, x0);
         else if (inside && f.planar) finishTile<Store::planes>(l, f, mt, positionStride, tile * ty, x0);
         else finishTile<Store::edge>(l, f, mt, positionStride, tile * ty, x0);
     }
 }
 
-}  // namespace platform::superres::avx512
+}  // namespace platform::superres::winograd::avx512

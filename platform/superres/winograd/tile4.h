@@ -4,7 +4,7 @@
 // that region giving the vector V and add, sub, fmadd (a * b + c), fnmadd (c - a * b) and
 // broadcast: the formulas are then compiled, and always inlined (a call passes the vectors through
 // memory), for that instruction set.
-namespace platform::superres::winograd_tile {
+namespace platform::superres::winograd::tile4 {
 
 // B^T applied to 6 values, of a column or of a row (the input transform is B^T d B):
 //   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
@@ -32,4 +32,4 @@ __attribute__((always_inline)) inline void multiplyByAt(const V m[6], V y[4]) {
     y[3] = Ops::add(Ops::fmadd(eight, difference34, difference12), m[5]);
 }
 
-}  // namespace platform::superres::winograd_tile
+}  // namespace platform::superres::winograd::tile4

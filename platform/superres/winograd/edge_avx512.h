@@ -2,16 +2,16 @@
 // What the 512-bit F(4x4) and F(6x6) kernels (winograd_avx512.cpp, winograd6_avx512.cpp) share to
 // load and store blocks of channels: the mask of a block, loads and stores with it or without, and
 // the store of a row at the frame's edge.
-// Include inside a `#pragma GCC target` region for AVX-512, after winograd_avx512.h; internal to
+// Include inside a `#pragma GCC target` region for AVX-512, after f4_avx512.h; internal to
 // each file that includes it.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
 
-#include "platform/superres/winograd_avx512.h"
+#include "platform/superres/winograd/layout.h"
 
-namespace platform::superres::avx512 {
+namespace platform::superres::winograd::avx512 {
 namespace {
 
 // The first `lanes` of 16 floats: channel blocks of 8 (an 8-channel layer) fill half a register.
@@ -36,19 +36,18 @@ inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
 // a row below the frame's edge. For tiles that the edge cuts: whole tiles have stores of their own.
 inline void storeEdgeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0, int columns,
                          const __m512* row) {
-    if (y >= f.height) return;
+    if (y >= f.height()) return;
     for (int j = 0; j < columns; ++j) {
         if (!f.planar) {
-            const std::size_t pixel = std::size_t(y + 1) * (f.width + 5) + x0 + j + 1;
-            _mm512_mask_storeu_ps(f.out + pixel * f.outStride + ob, mask, row[j]);
+            _mm512_mask_storeu_ps(f.output(y, x0 + j) + ob, mask, row[j]);
             continue;
         }
         alignas(64) float lanes[16];
         _mm512_store_ps(lanes, row[j]);
         for (int c = ob; c < std::min(ob + 16, l.outputs); ++c)
-            f.planar[(std::size_t(c) * f.height + y) * f.width + x0 + j] = lanes[c - ob];
+            f.planar[(std::size_t(c) * f.height() + y) * f.width() + x0 + j] = lanes[c - ob];
     }
 }
 
 }  // namespace
-}  // namespace platform::superres::avx512
+}  // namespace platform::superres::winograd::avx512

@@ -1,10 +1,10 @@
-#include "platform/superres/winograd6_avx512.h"
+#include "platform/superres/winograd/f6_avx512.h"
 
 // GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
 // which its own flow analysis then reports once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include "platform/superres/avx512_isa.h"
+#include "platform/superres/winograd/avx512_isa.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,13 +14,13 @@
 // compiled for it too.
 #pragma GCC push_options
 TARNVEL_AVX512_REGION
-#include "platform/superres/winograd6_tile.h"
-#include "platform/superres/planes.h"
-#include "platform/superres/tile_ops.h"
-#include "platform/superres/product_avx512.h"
-#include "platform/superres/edge_avx512.h"
+#include "platform/superres/winograd/tile6.h"
+#include "platform/superres/winograd/planes.h"
+#include "platform/superres/winograd/vector_ops.h"
+#include "platform/superres/winograd/product_avx512.h"
+#include "platform/superres/winograd/edge_avx512.h"
 
-namespace platform::superres::avx512 {
+namespace platform::superres::winograd::avx512 {
 
 namespace {
 
@@ -28,11 +28,11 @@ namespace {
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
 // B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
-// of `pixel`) into V's 64 positions, columns carried over in `ring` (winograd6_tile::multiplyByBtRing).
+// of `pixel`) into V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
 template <bool full>
 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                     std::size_t positionStride, __m512* ring, int shift, bool fresh) {
-    winograd6_tile::multiplyByBtRing<Avx512>(
+    tile6::multiplyByBtRing<Avx512>(
         [=](int r, int c) { return loadLanes<full>(d + r * row + c * pixel, mask); },
         [=](int p, __m512 t) { storeLanes<full>(v + std::size_t(p) * positionStride, mask, t); }, ring, shift, fresh);
 }
@@ -41,12 +41,12 @@ void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask1
 // layer's planes; outputs beyond the frame's edge are dropped.
 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
-    if (y >= f.height) return;
+    if (y >= f.height()) return;
     if (f.planar && columns == tile) {
         // The first four pixels turned in registers, the last two interleaved: lane L of p[0] holds
         // channels ob + 4L and + 1 of the two, of p[1] + 2 and + 3, one 2-float store a plane.
-        const std::size_t plane = std::size_t(f.height) * f.width;
-        float* out = f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width + x0;
+        const std::size_t plane = std::size_t(f.height()) * f.width();
+        float* out = f.planar + std::size_t(ob) * plane + std::size_t(y) * f.width() + x0;
         storeFour(out, plane, l.outputs - ob, row);
         alignas(64) float p[2][16];
         _mm512_store_ps(p[0], _mm512_unpacklo_ps(row[4], row[5]));
@@ -68,7 +68,7 @@ inline void outputRows(const LayerData& l, const FrameData& f, const float* m, s
     for (int c = 0; c < patch; ++c) {
         const float* column = m + ob + std::size_t(c) * positionStride;
         __m512 out[3];
-        winograd6_tile::multiplyByAtGroup<group, Avx512>(
+        tile6::multiplyByAtGroup<group, Avx512>(
             [column, positionStride](int r) { return _mm512_load_ps(column + std::size_t(r * patch) * positionStride); },
             out);
         for (int i = 0; i < 3; ++i) s[i][c] = out[i];
@@ -76,7 +76,7 @@ inline void outputRows(const LayerData& l, const FrameData& f, const float* m, s
     const __m512 b = _mm512_load_ps(l.bias + ob);
     for (int i = 0; i < 3; ++i) {
         __m512 y[tile];
-        winograd6_tile::multiplyByAt<Avx512>(s[i], y);
+        tile6::multiplyByAt<Avx512>(s[i], y);
         for (int j = 0; j < tile; ++j) {
             y[j] = _mm512_add_ps(y[j], b);
             if (l.slopes) {
@@ -92,7 +92,7 @@ inline void outputRows(const LayerData& l, const FrameData& f, const float* m, s
 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
                                int y0, int x0) {
     const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
-    const int columns = std::min(tile, f.width - x0);
+    const int columns = std::min(tile, f.width() - x0);
     for (int ob = 0; ob < written; ob += 16) {
         const __mmask16 mask = lanesMask(written - ob);
         outputRows<0>(l, f, m, positionStride, ob, mask, y0, x0, columns);
@@ -105,11 +105,11 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
 void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
                            std::size_t positionStride) {
     const int k = l.inputStride;
-    const std::size_t rowFloats = std::size_t(f.width + 5) * f.inStride, tileStride = std::size_t(k);
+    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
     constexpr int ringed = 4;  // blocks of 16 channels whose columns carry over to the next tile
     __m512 rings[ringed + 1][patch * patch];
     for (int t = 0; t < count; ++t) {
-        const float* corner = f.in + (std::size_t(tile * ty) * (f.width + 5) + tile * (tx0 + t)) * f.inStride;
+        const float* corner = f.input(tile * ty, tile * (tx0 + t));
         for (int c = 0; c < k; c += 16) {
             __m512* ring = rings[std::min(c / 16, ringed)];
             const int shift = tile * t % patch;
@@ -136,8 +136,8 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     const auto start = [&](int g) { return g + 1 < groups ? 6 * g : 6 * (g - 1) + split; };
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
-            fetchPlanes(f.planar, f.width, f.height, l.outputs, tile, tile * ty, tile * tx0,
-                        std::min(tile * count, f.width - tile * tx0), p, positions);
+            fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
+                        std::min(tile * count, f.width() - tile * tx0), p, positions);
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += 64) {
@@ -154,5 +154,5 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
         finishTile(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t));
 }
 
-}  // namespace platform::superres::avx512
+}  // namespace platform::superres::winograd::avx512
 #pragma GCC pop_options

@@ -5,11 +5,11 @@
 // prefetches are for writing.
 #include <immintrin.h>
 
-#include "platform/superres/avx512_isa.h"
+#include "platform/superres/winograd/avx512_isa.h"
 
 #include <cstddef>
 
-namespace platform::superres {
+namespace platform::superres::winograd {
 
 // Fetches for writing, share `step` of `steps`, the lines that a chunk will write: `pixels` outputs
 // from x0 in each of the `tileRows` rows from y0 (fewer at the frame's foot), in every one of the
@@ -47,4 +47,4 @@ __attribute__((target(TARNVEL_AVX512_ISA), always_inline)) static inline void st
     }
 }
 
-}  // namespace platform::superres
+}  // namespace platform::superres::winograd

@@ -1,13 +1,13 @@
 #pragma once
 // The engine's Winograd F(6x6, 3x3) on 512-bit registers, for CPUs where cpu::isa() is avx512: 64
-// products per 6x6 output tile where F(4x4, 3x3) (winograd_avx512.h) needs 36 per 4x4, a fifth
-// fewer multiply-adds. Same layouts and LayerData as F(4x4), but the transformed weights have 64
+// products per 6x6 output tile where F(4x4, 3x3) (f4_avx512.h) needs 36 per 4x4, a fifth
+// fewer multiply-adds. The layouts of layout.h, but the transformed weights have 64
 // positions.
 #include <cstddef>
 
-#include "platform/superres/winograd_avx512.h"
+#include "platform/superres/winograd/layout.h"
 
-namespace platform::superres::avx512 {
+namespace platform::superres::winograd::avx512 {
 
 // count tiles (6x6 outputs each) from tile (ty, tx0): V and M are scratch of 64 x positionStride
 // floats each, positionStride at least count rounded up to 6, times the widest channel count.
@@ -15,8 +15,8 @@ namespace platform::superres::avx512 {
 // height + 8 rows of width + 5 pixels: zero rows down to the last tile's, and one row more for the
 // read below. Where the width is 6n + 1 the last tile's 8th column lies past its padded row and
 // the read runs into the next row's second pixel; that column reaches only the tile's last output
-// column, which lies past the frame and is dropped (winograd6_tile.h).
+// column, which lies past the frame and is dropped (tile6.h).
 void chunk6(const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v, float* m,
             std::size_t positionStride);
 
-}  // namespace platform::superres::avx512
+}  // namespace platform::superres::winograd::avx512

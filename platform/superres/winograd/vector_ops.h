@@ -1,13 +1,13 @@
 #pragma once
-// The vector arithmetic that the tile transforms (winograd_tile.h, winograd6_tile.h) are written
+// The vector arithmetic that the tile transforms (tile4.h, tile6.h) are written
 // in, once for each width: the Ops types those headers take. Each is compiled for its own
 // instructions by attribute and always inlined, so it serves any kernel compiled for those
 // instructions or more; internal to each file that includes it.
 #include <immintrin.h>
 
-#include "platform/superres/avx512_isa.h"
+#include "platform/superres/winograd/avx512_isa.h"
 
-namespace platform::superres {
+namespace platform::superres::winograd {
 namespace {
 
 #define TARNVEL_OPS(isa) __attribute__((target(isa), always_inline)) static inline
@@ -32,4 +32,4 @@ struct Avx512 {
 #undef TARNVEL_OPS
 
 }  // namespace
-}  // namespace platform::superres
+}  // namespace platform::superres::winograd

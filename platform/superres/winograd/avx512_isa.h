@@ -19,7 +19,7 @@
 
 // Masked loads and stores, which this SIMDe lacks: lanes outside the mask are neither read nor
 // written, as by the instructions, so that a kernel reaching past its buffer is caught here too.
-namespace platform::superres::emulated {
+namespace platform::superres::winograd::emulated {
 inline simde__m512 maskzLoadu(simde__mmask16 mask, const void* p) {
     float lanes[16] = {};
     for (int i = 0; i < 16; ++i)
@@ -32,9 +32,9 @@ inline void maskStoreu(void* p, simde__mmask16 mask, simde__m512 value) {
     for (int i = 0; i < 16; ++i)
         if (mask >> i & 1) std::memcpy(static_cast<float*>(p) + i, lanes + i, sizeof(float));
 }
-}  // namespace platform::superres::emulated
-#define _mm512_maskz_loadu_ps(mask, p) ::platform::superres::emulated::maskzLoadu(mask, p)
-#define _mm512_mask_storeu_ps(p, mask, value) ::platform::superres::emulated::maskStoreu(p, mask, value)
+}  // namespace platform::superres::winograd::emulated
+#define _mm512_maskz_loadu_ps(mask, p) ::platform::superres::winograd::emulated::maskzLoadu(mask, p)
+#define _mm512_mask_storeu_ps(p, mask, value) ::platform::superres::winograd::emulated::maskStoreu(p, mask, value)
 
 #else
 

@@ -2,7 +2,7 @@
 // The arithmetic of Winograd F(6x6, 3x3)'s tile transforms, once for every vector width, on the
 // points 0, 1, -1, 2, -2, 1/2, -1/2 and infinity: the ones that keep the constants smallest (at
 // most 21/4 in B^T, 32 in A^T), so rounding errors grow the least. Include this inside a
-// `#pragma GCC target` region as winograd_tile.h is, with the same Ops (V, add, sub, fmadd,
+// `#pragma GCC target` region as tile4.h is, with the same Ops (V, add, sub, fmadd,
 // fnmadd, broadcast).
 //   B^T = [1    0    -21/4  0     21/4   0    -1  0]
 //         [0    1     1    -17/4 -17/4   1     1  0]
@@ -20,7 +20,7 @@
 //         [0 1 -1 32 -32  1/32 -1/32  1]
 // The last input (d7) reaches only the last transformed value, and that only the last output, so
 // an input past the last output a caller keeps may be anything finite or not: it is never mixed in.
-namespace platform::superres::winograd6_tile {
+namespace platform::superres::winograd::tile6 {
 
 // Two rows of B^T d, the pairs that share terms: 0 (rows 0 and 7), 1 (1 and 2), 2 (3 and 4) or 3
 // (5 and 6). d(i) gives the i-th of the 8 values, so a kernel may load them as it goes.
@@ -112,4 +112,4 @@ inline void multiplyByAt(const V m[8], V y[6]) {
     }
 }
 
-}  // namespace platform::superres::winograd6_tile
+}  // namespace platform::superres::winograd::tile6

@@ -1,5 +1,5 @@
-// One layer of the engine's Winograd on one thread, in chunks of 12 tiles as the engine runs it:
-// on 512-bit registers as F(4x4, 3x3) and as F(6x6, 3x3), on 256-bit ones as F(6x6, 3x3). On a frame (64-channel activations of 33 MB, from
+// One layer of the engine's Winograd on one thread, in chunks of 12 tiles as the engine runs it,
+// as F(4x4, 3x3) and as F(6x6, 3x3) on 512-bit and 256-bit registers. On a frame (64-channel activations of 33 MB, from
 // memory) and on a patch whose activations stay in L2: the gap between the two is what the memory
 // costs; effective GFLOP/s counts a direct convolution's multiply-adds, as network_bench does.
 //   arguments: register bits (512 or 256), width, height, tile (4 or 6), input channels (64 outputs)
@@ -11,16 +11,14 @@
 #include <memory>
 #include <random>
 
-#include "fma_peak.h"
+#include "bench/superres/fma_peak.h"
 #include "platform/cpu/isa.h"
-#include "platform/superres/winograd.h"
-#include "platform/superres/winograd6_avx2.h"
-#include "platform/superres/winograd6_avx512.h"
-#include "platform/superres/winograd_avx512.h"
+#include "platform/superres/winograd/engine.h"
+#include "platform/superres/winograd/kernels.h"
 
 namespace {
 
-using namespace platform::superres;
+using namespace platform::superres::winograd;
 
 struct Floats {
     std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
@@ -38,32 +36,28 @@ struct Floats {
 
 void winogradLayer(benchmark::State& state) {
     const bool wide = state.range(0) == 512;
-    if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : !platform::superres::WinogradNetwork::available()) {
+    if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : !Engine::available()) {
         state.SkipWithError(wide ? "no AVX-512 here" : "no AVX2 here");
         return;
     }
     const int width = int(state.range(1)), height = int(state.range(2)), tile = int(state.range(3));
-    if (!wide && tile != 6) {
-        state.SkipWithError("the 256-bit F(4x4) runs inside the engine only");
-        return;
-    }
     const int inputs = int(state.range(4)), inputStride = (inputs + 7) / 8 * 8, outputs = 64, chunkTiles = 12;
     const int positions = (tile + 2) * (tile + 2);
     std::mt19937 random(1);
-    const std::size_t pixels = std::size_t(width + 5) * (height + 8);  // the engine's grid
+    const Grid grid{width, height};
+    const std::size_t pixels = grid.pixels();
     const std::size_t positionStride = std::size_t(chunkTiles) * outputs + 16;
     Floats in(pixels * inputStride, random), out(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
-    const avx512::LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
-    const avx512::FrameData frame{width, height, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
+    const LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
+    const FrameData frame{grid, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
-    const auto chunk = !wide ? avx2::chunk6 : tile == 6 ? avx512::chunk6 : avx512::chunk;
     float* v = scratch.data.get();
     for (auto _ : state)
         for (int ty = 0; ty < tilesY; ++ty)
             for (int tx0 = 0; tx0 < tilesX; tx0 += chunkTiles)
-                chunk(layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), v, v + positions * positionStride,
+                chunk(wide, tile, layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), v, v + positions * positionStride,
                       positionStride);
     const double flop = 2.0 * 9 * inputs * outputs * width * height;
     const double peak = fma_peak::measure(1);
@@ -82,8 +76,8 @@ BENCHMARK(winogradLayer)
     ->ArgNames({"bits", "width", "height", "tile", "inputs"})
     ->ArgsProduct({{512}, {480}, {270}, {4, 6}, {64, 3}})
     ->ArgsProduct({{512}, {72}, {24}, {4, 6}, {64}})
-    ->ArgsProduct({{256}, {480}, {270}, {6}, {64}})
-    ->ArgsProduct({{256}, {72}, {24}, {6}, {64}})
+    ->ArgsProduct({{256}, {480}, {270}, {4, 6}, {64}})
+    ->ArgsProduct({{256}, {72}, {24}, {4, 6}, {64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

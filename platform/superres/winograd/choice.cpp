@@ -1,0 +1,31 @@
+#include "platform/superres/winograd/choice.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace platform::superres::winograd {
+
+bool wideRegisters(cpu::Isa isa) { return isa == cpu::Isa::avx512; }
+
+int tileFor(const Convolution& convolution, int held) { return convolution.inputs >= 16 && held != 4 ? 6 : 4; }
+
+ScheduleTrial::ScheduleTrial(int candidates, int threads)
+    : best_(std::size_t(std::max(1, candidates)), std::numeric_limits<double>::infinity()),
+      threads_(threads), settled_(candidates <= 1) {}
+
+int ScheduleTrial::next() const {
+    if (settled_) return chosen_;
+    return frames_ == 0 ? 0 : (frames_ - 1) % int(best_.size());
+}
+
+void ScheduleTrial::finished(int threads, double seconds) {
+    if (settled_) return;
+    const std::size_t candidate = std::size_t(next());
+    if (frames_ > 0 && threads >= threads_) best_[candidate] = std::min(best_[candidate], seconds);
+    if (++frames_ > 2 * int(best_.size())) {
+        chosen_ = int(std::min_element(best_.begin(), best_.end()) - best_.begin());
+        settled_ = true;
+    }
+}
+
+}  // namespace platform::superres::winograd

@@ -1,0 +1,45 @@
+#pragma once
+// What the engine chooses, and how. The arithmetic of every layer (its tile size and register
+// width) is fixed by rule from the CPU's instruction set before the first frame, so that a job
+// gives the same bytes on every run on a machine, whatever the load. How the frames are shared
+// among threads changes no output byte, so that is chosen by timing the frames themselves.
+#include <vector>
+
+#include "platform/cpu/isa.h"
+#include "platform/superres/winograd/weights.h"
+
+namespace platform::superres::winograd {
+
+// 512-bit registers wherever the instruction set allows them: on the CPUs measured they ran the
+// network faster than 256-bit ones, also where a 512-bit operation is split in two.
+bool wideRegisters(cpu::Isa isa);
+
+// F(6x6, 3x3) for the layers of 16 inputs or more, F(4x4, 3x3) for the rest; `held` (4 or 6)
+// holds the wide layers to one of them, 0 leaves the rule. F(6x6) does a fifth fewer multiply-adds
+// a pixel, but on 3 input channels (the first layer) writing 64 outputs a pixel dominates and it
+// is no faster.
+int tileFor(const Convolution& convolution, int held);
+
+// Which of several schedules the frames keep. The first frame runs the first candidate untimed (it
+// also pays for cold caches); the next run each candidate twice in turn, each timed unless it ran
+// on fewer threads than the schedules were planned for; the fastest frame's candidate is kept for
+// every frame after them.
+class ScheduleTrial {
+public:
+    ScheduleTrial(int candidates, int threads);
+
+    int next() const;  // the candidate that the next frame runs
+    // That frame ran to the end on `threads` threads in `seconds`; a cancelled frame is not told.
+    void finished(int threads, double seconds);
+    bool settled() const { return settled_; }
+    int chosen() const { return chosen_; }  // once settled
+
+private:
+    std::vector<double> best_;  // per candidate: its fastest timed frame
+    int threads_;
+    int frames_ = 0;
+    bool settled_ = false;
+    int chosen_ = 0;
+};
+
+}  // namespace platform::superres::winograd

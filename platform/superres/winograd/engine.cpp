@@ -1,0 +1,175 @@
+#include "platform/superres/winograd/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <utility>
+
+#include "platform/cpu/isa.h"
+#include "platform/superres/winograd/choice.h"
+#include "platform/superres/winograd/kernels.h"
+#include "platform/superres/winograd/pass.h"
+
+namespace platform::superres::winograd {
+
+namespace {
+
+int roundUp(int v, int m) { return (v + m - 1) / m * m; }
+
+// Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups of
+// 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer, and one cache
+// line more: positions at a multiple of 1 KB would share a few of L1's sets.
+std::size_t positionStride(const std::vector<Convolution>& convolutions) {
+    int widest = 16;
+    for (const Convolution& c : convolutions) widest = std::max({widest, roundUp(c.outputs, 16), roundUp(c.inputs, 8)});
+    return std::size_t(roundUp(tilesPerChunk, 6)) * widest + 16;
+}
+
+// Positions of V and of M that a thread's scratch holds: F(6x6)'s where any layer may run so.
+int positions(const std::vector<Convolution>& convolutions, int held) {
+    int most = scratchPositions(4);
+    for (const Convolution& c : convolutions) most = std::max(most, scratchPositions(tileFor(c, held)));
+    return most;
+}
+
+// Pixel rows a band: enough for each thread to have several chunks of every layer in a band, whose
+// weights it fetches anew each band.
+int bandRows(int threads) { return std::max(24, 8 * threads); }
+
+}  // namespace
+
+struct Engine::State {
+    Grid grid{0, 0};
+    int stride = 8;  // floats per pixel of the activations between layers
+    bool wide = false;
+    std::vector<Layer> layers;
+    Floats input, ping, pong;  // on the grid: the first layer's, then the layers' by turns
+    Scratch scratch;
+    // The candidate schedules, all with the same arithmetic: which suits the caches best depends on
+    // the CPU, its caches and the threads, so the frames time them (ScheduleTrial). Once one is
+    // kept, the others are dropped.
+    std::vector<Pass> passes;
+    ScheduleTrial trial{1, 1};
+    int kept = -1;  // the index among the candidates of the one kept
+    int candidates = 1;
+    std::function<double()> clock;
+
+    void planFrames(int threads, int held) {
+        std::vector<const Layer*> all;
+        for (const Layer& l : layers) all.push_back(&l);
+        const int band = bandRows(threads), width = grid.width, height = grid.height;
+        for (const int rows : {band, 4 * band, height}) {
+            passes.push_back(plan(all, width, height, {std::min(rows, height), wholeWidth, false, false}));
+            if (rows >= height) break;
+        }
+        // Each thread its share of the frame's rows, through strips one F(6x6) chunk wide.
+        passes.push_back(plan(all, width, height, {height, tilesPerChunk * 6, true, false}));
+        // Strips that are each one thread's, each through bands of four times bandRows before the
+        // next strip: only where every thread has a strip.
+        Pass strips = plan(all, width, height, {std::min(4 * band, height), tilesPerChunk * 6, false, true});
+        if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
+        candidates = int(passes.size());
+        if (held >= 0 && held < candidates) {
+            Pass one = std::move(passes[std::size_t(held)]);
+            passes.clear();
+            passes.push_back(std::move(one));
+            kept = held;
+        }
+        trial = ScheduleTrial(int(passes.size()), threads);
+        if (kept < 0 && trial.settled()) kept = 0;
+    }
+
+    double now() const {
+        if (clock) return clock();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    bool runFrame(float* planar, int threads, const std::atomic<bool>* cancel) {
+        const bool timing = !trial.settled();
+        const int pick = timing ? trial.next() : 0;
+        const double began = timing ? now() : 0;
+        const Buffers buffers{grid, input.data(), 8, ping.data(), pong.data(), stride, planar};
+        if (!winograd::run(passes[std::size_t(pick)], buffers, scratch, threads, wide, cancel)) return false;
+        if (!timing) return true;
+        trial.finished(threads, now() - began);
+        if (trial.settled()) {
+            // The kept schedule alone stays, at the front.
+            kept = trial.chosen();
+            Pass chosen = std::move(passes[std::size_t(kept)]);
+            passes.clear();
+            passes.push_back(std::move(chosen));
+        }
+        return true;
+    }
+};
+
+Engine::Engine() : state_(std::make_unique<State>()) {}
+Engine::~Engine() = default;
+
+bool Engine::available() { return cpu::isa() != cpu::Isa::baseline; }
+
+std::size_t Engine::scratchBytes(const std::vector<Convolution>& convolutions, int threads) {
+    return std::size_t(std::max(1, threads)) * 2 * std::size_t(positions(convolutions, 0)) *
+           positionStride(convolutions) * sizeof(float);
+}
+
+Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int width, int height, int threads,
+                          const Options& options, std::unique_ptr<Engine>& out) {
+    out.reset();
+    if (!available() || convolutions.empty() || width < 1 || height < 1) return Made::noKernels;
+    std::unique_ptr<Engine> engine(new Engine());
+    State& s = *engine->state_;
+    s.grid = {width, height};
+    s.wide = wideRegisters(cpu::isa());
+    s.clock = options.clock;
+    threads = std::max(1, threads);
+    try {
+        std::vector<std::pair<Convolution, int>> made;
+        for (std::size_t k = 0; k < convolutions.size(); ++k) {
+            const Convolution& c = convolutions[k];
+            if (k + 1 < convolutions.size()) s.stride = std::max(s.stride, roundUp(c.outputs, 8));
+            made.emplace_back(c, tileFor(c, options.tiles));
+        }
+        s.layers = makeLayers(made, threads);
+        const std::size_t pixels = s.grid.pixels();
+        s.input.allocate(pixels * 8);
+        if (s.layers.size() > 1) s.ping.allocate(pixels * std::size_t(s.stride));
+        if (s.layers.size() > 2) s.pong.allocate(pixels * std::size_t(s.stride));
+        s.scratch.positionStride = positionStride(convolutions);
+        s.scratch.positions = positions(convolutions, options.tiles);
+        s.scratch.slots.resize(std::size_t(threads));
+        for (Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);
+        s.planFrames(threads, options.schedule);
+    } catch (const std::bad_alloc&) {
+        return Made::noMemory;
+    }
+    out = std::move(engine);
+    return Made::made;
+}
+
+bool Engine::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
+    State& s = *state_;
+    const int w = s.grid.width, h = s.grid.height;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) s.input.data()[s.grid.pixel(y + 1, x + 1) * 8 + c] = input[(std::size_t(c) * h + y) * w + x];
+    if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+    return s.runFrame(last, threads, cancel);
+}
+
+bool Engine::runsOn(int threads) const { return threads <= int(state_->scratch.slots.size()); }
+
+std::vector<std::string> Engine::implementations() const {
+    std::vector<std::string> names;
+    for (const Layer& l : state_->layers)
+        names.push_back(std::string("convolution winograd ") + (l.tile == 6 ? "6x6 " : "4x4 ") +
+                        (state_->wide ? "avx512" : "avx2") + " (engine), " + std::to_string(l.inputs) + " to " +
+                        std::to_string(l.outputs) + (l.slopes.size() ? " with prelu" : ""));
+    return names;
+}
+
+int Engine::schedules() const { return state_->candidates; }
+
+int Engine::schedule() const { return state_->kept; }
+
+}  // namespace platform::superres::winograd

@@ -1,0 +1,59 @@
+#pragma once
+// The layouts that every kernel of the engine reads and writes: a layer's transformed weights, and
+// a frame's activations on a padded grid of pixels.
+#include <cstddef>
+
+namespace platform::superres::winograd {
+
+struct LayerData {
+    int outputs, inputStride, outputsPadded;  // inputStride: a multiple of 8; outputsPadded: of 16
+    // U: 36 or 64 positions, each in panels of 16 outputs (outputsPadded / 16 of them, inputStride x
+    // 16 floats each), so that a product reads each panel from one run of memory rather than a line
+    // in every four.
+    const float* transformed;
+    const float* bias;    // outputsPadded
+    const float* slopes;  // outputsPadded, or null without PReLU
+
+    // Where U's value for position p, input i and output o lies.
+    std::size_t offset(int p, int i, int o) const {
+        return std::size_t(p) * inputStride * outputsPadded + (std::size_t(o / 16) * inputStride + i) * 16 + o % 16;
+    }
+    // The panel of U for position p and outputs from ob (a multiple of 16): each input's 16 outputs
+    // follow the input before; the next 16 outputs' panel starts panelFloats() on.
+    const float* panel(int p, int ob) const { return transformed + offset(p, 0, ob); }
+    std::size_t panelFloats() const { return std::size_t(inputStride) * 16; }
+};
+
+// The grid of a frame's activations: (height + 8) rows of (width + 5) pixels. One row and column of
+// zeros come before the frame for the convolution's padding; after it come the padding and the rows
+// and columns that the last tiles of a row or column read when the frame's size is no multiple of
+// the tile's (an F(4x4) tile reads 6 pixels from 4 x its index, up to 3 more; an F(6x6) one 8 from
+// 6 x its index, up to 5 more rows, and columns as f6_avx512.h says). The border is zeroed once and
+// never written: outputs past the frame's edge are dropped.
+struct Grid {
+    int width, height;  // the frame's
+
+    int columns() const { return width + 5; }
+    std::size_t pixels() const { return std::size_t(height + 8) * columns(); }
+    // The pixel of padded row y and column x (the frame's pixel (y - 1, x - 1)).
+    std::size_t pixel(int y, int x) const { return std::size_t(y) * columns() + x; }
+};
+
+struct FrameData {
+    Grid grid;
+    const float* in;  // the layer's padded input
+    int inStride;     // floats per input pixel
+    float* out;       // the next layer's padded input, or null for the last layer
+    int outStride;    // floats per output pixel: at least the outputs rounded up to 8
+    float* planar;    // the last layer's outputs as planes of width x height, or null
+
+    int width() const { return grid.width; }
+    int height() const { return grid.height; }
+    // The first float of the input's padded pixel (y, x), and the floats from one row to the next.
+    const float* input(int y, int x) const { return in + grid.pixel(y, x) * inStride; }
+    std::size_t inputRow() const { return std::size_t(grid.columns()) * inStride; }
+    // The first float of the output's padded pixel for the frame's pixel (y, x).
+    float* output(int y, int x) const { return out + grid.pixel(y + 1, x + 1) * outStride; }
+};
+
+}  // namespace platform::superres::winograd
