@@ -1,10 +1,14 @@
 // The real worker with the real engine on tiny pictures, the model installed into a store of the
 // test's own: the event stream line by line, the pictures written, and what users get wrong.
+#include <sched.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
+#include <tuple>
 
 #include "job_fixture.h"
 #include "support/run.h"
@@ -236,6 +240,42 @@ TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
         for (int i = 0; i < c.written; ++i) {
             EXPECT_EQ(lines[1 + i], pictures::frameLine(i + 1, c.frames));
             pictures::expectUpright(run.picture(i), 48, 32, 40, 1);
+        }
+    }
+}
+
+// The same job gives the same bytes on every run, whatever threads the machine gives it: a second
+// run held to one CPU writes the pictures of a first run on all of them, for both networks.
+TEST(Worker, GivesTheSameBytesOnEveryRun) {
+    Folders run;
+    std::mt19937 random(5);
+    std::vector<pictures::Colour> noise(std::size_t(96) * 64);
+    for (auto& c : noise) c = {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())};
+    for (int i = 0; i < 2; ++i)
+        pictures::write(run.frame(i), 96, 64, [&](std::uint32_t x, std::uint32_t y) { return noise[y * 96 + x]; });
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    for (const auto& [model, width, height] : {std::tuple{"anime", 288, 192}, std::tuple{"general", 192, 128}}) {
+        SCOPED_TRACE(model);
+        std::vector<std::string> first;
+        for (const bool held : {false, true}) {
+            // The child inherits the affinity of the thread that starts it.
+            ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), held ? &one : &all), 0);
+            const RunResult result = run(2, width, height, {}, {"--model", model});
+            ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+            ASSERT_EQ(result.status, 0) << result.err;
+            for (int i = 0; i < 2; ++i) {
+                std::ifstream file(run.picture(i), std::ios::binary);
+                const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+                if (!held) first.push_back(bytes);
+                else EXPECT_TRUE(bytes == first[std::size_t(i)]) << "picture " << i;
+            }
         }
     }
 }

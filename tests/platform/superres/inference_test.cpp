@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -46,7 +47,7 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     for (const auto& c : cases) {
         const Planes image = randomImage(c.width, c.height, 7);
         const Planes expected = scalarConvolutions(c.network, image);
-        // Winograd with the wide layers held to F(6x6), to F(4x4), or timed (either may be taken); direct.
+        // Winograd with the wide layers held to F(6x6), to F(4x4), or by the engine's rule; direct.
         for (const auto& [winograd, tiles] : {std::pair{true, 6}, std::pair{true, 4}, std::pair{true, 0}, std::pair{false, 0}}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                          (winograd ? " winograd allowed, tiles " + std::to_string(tiles) : " direct") + " on " +
@@ -65,18 +66,15 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
                 if (name.rfind("convolution", 0) == 0) {
                     EXPECT_EQ(name.find("ref"), std::string::npos) << name << " is oneDNN's slow reference kernel";
                 }
-                // Held to AVX512 by name, the engine takes its 512-bit kernels without timing them.
-                if (name.rfind("convolution winograd", 0) == 0 && platform::cpu::isaNamed() &&
-                    platform::cpu::isa() == platform::cpu::Isa::avx512) {
+                // Wherever AVX-512 is allowed, the engine takes its 512-bit kernels.
+                if (name.rfind("convolution winograd", 0) == 0 && platform::cpu::isa() == platform::cpu::Isa::avx512) {
                     EXPECT_NE(name.find("avx512"), std::string::npos) << name;
                 }
                 sixBySix = sixBySix || name.find("winograd 6x6") != std::string::npos;
             }
             const bool wideInputs = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
                                                 [](const Convolution& l) { return l.inputs >= 16; });
-            if (tiles != 0) {
-                EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs && tiles == 6);
-            }
+            EXPECT_EQ(sixBySix, inference->winograd() && WinogradNetwork::available() && wideInputs && tiles != 4);
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
                 ASSERT_FALSE(inference->updateThreads());
@@ -90,26 +88,26 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
     }
 }
 
-// The engine runs a frame through its layers in bands of rows, and in strips of columns with each
-// thread keeping to its rows or to its own strips; each layer's chunks wait only for the chunks of
-// the layer before that they read, and overwrite pixels that the layer after that one has read. A
-// large frame gives many bands and strips; the runs are repeated because a chunk that ran too early
-// would differ only now and then.
-TEST(Inference, BandsAndStripsGiveTheWholeFrameOnAnyThreads) {
+// Through the inference, the engine's first frames try each of its schedules in turn and the rest
+// run the fastest: every frame gives the scalar network's outputs, and the same bytes as the first.
+TEST(Inference, EveryFrameGivesTheSameBytes) {
     const Network network = randomNetwork(8, 32, 2, 1, 13);
     const Planes image = randomImage(161, 203, 14);
     const Planes expected = scalarConvolutions(network, image);
-    for (const int tiles : {0, 4, 6})
+    for (const int tiles : {0, 4})
         for (const int threads : {1, 3, 16}) {
             SCOPED_TRACE("tiles " + std::to_string(tiles) + " on " + std::to_string(threads));
             std::unique_ptr<Inference> inference;
             ASSERT_FALSE(Inference::make(network, 161, 203, {true, threads, tiles}, inference));
-            std::vector<float> last(expected.data.size(), NAN);
-            // The first frames try each schedule in turn, then (tiles 0) the other tile by turns
-            // with the chosen one, and the rest run the faster.
-            for (int round = 0; round < 16; ++round) {
+            std::vector<float> first;
+            for (int round = 0; round < 12; ++round) {
+                std::vector<float> last(expected.data.size(), NAN);
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
-                EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+                if (first.empty()) {
+                    EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+                    first = last;
+                }
+                EXPECT_EQ(std::memcmp(last.data(), first.data(), last.size() * sizeof(float)), 0) << "frame " << round;
             }
         }
 }
@@ -129,9 +127,8 @@ TEST(Inference, CancelledRunStopsWithTheSessionError) {
 }
 
 // Below AVX-512 (or with TARNVEL_MAX_ISA=AVX2) oneDNN has no Winograd and the engine's own runs on
-// 256-bit registers. On an AVX-512 machine the engine times its two widths and keeps the faster, so
-// the comparisons with the scalar network run again in child processes held to each width (the
-// limit is read once per process): AVX2, and AVX512, which takes the 512-bit kernels untimed.
+// 256-bit registers. On an AVX-512 machine the comparisons with the scalar network run again in
+// child processes held to each width (the limit is read once per process): AVX2, and AVX512.
 TEST(Inference, FollowsTheInstructionSetLimit) {
     if (platform::cpu::isa() != platform::cpu::Isa::avx512) {
         EXPECT_FALSE(oneDnnWinograd());

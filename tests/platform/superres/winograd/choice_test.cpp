@@ -1,0 +1,48 @@
+// Which schedule the frames keep, from scripted frame times.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/superres/winograd/choice.h"
+
+using platform::superres::winograd::ScheduleTrial;
+
+TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
+    struct Frame {
+        int threads;
+        double seconds;
+    };
+    struct Case {
+        const char* name;
+        int candidates;
+        std::vector<Frame> frames;  // from the first, which runs candidate 0 untimed
+        int chosen;
+    };
+    const Case cases[] = {
+        {"one candidate: kept from the start", 1, {}, 0},
+        {"the fastest of each's two frames", 3, {{4, 0.1}, {4, 5}, {4, 4}, {4, 3}, {4, 6}, {4, 1}, {4, 7}}, 1},
+        // The cold first frame is not counted, however fast.
+        {"the first frame untimed", 2, {{4, 0.001}, {4, 3}, {4, 2}, {4, 3}, {4, 2}}, 1},
+        // A frame on fewer threads than planned is not counted: candidate 1's fast frames ran on 2.
+        {"frames on fewer threads untimed", 2, {{4, 1}, {4, 3}, {2, 1}, {4, 3}, {2, 1}}, 0},
+        {"more threads than planned count", 2, {{4, 1}, {8, 3}, {8, 2}, {8, 3}, {8, 2}}, 1},
+        {"a tie keeps the first", 3, {{4, 1}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheduleTrial trial(c.candidates, 4);
+        std::vector<int> ran;
+        for (const Frame& f : c.frames) {
+            ASSERT_FALSE(trial.settled());
+            ran.push_back(trial.next());
+            trial.finished(f.threads, f.seconds);
+        }
+        ASSERT_TRUE(trial.settled());
+        EXPECT_EQ(trial.chosen(), c.chosen);
+        EXPECT_EQ(trial.next(), c.chosen);
+        // Each candidate ran twice in turn after the first frame.
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], i == 0 ? 0 : int(i - 1) % c.candidates);
+        trial.finished(4, 1e-9);  // later frames change nothing
+        EXPECT_EQ(trial.chosen(), c.chosen);
+    }
+}
