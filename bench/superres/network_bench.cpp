@@ -3,7 +3,8 @@
 // the same run with the same number of threads, with the CPU's ceiling beside it; the same for the
 // fastest frame, and the median of each frame's ratio to a short peak run right after it.
 //   arguments: input width, height, factor, threads (0: the engine's choice), Winograd allowed,
-//   network (0: realesr-animevideov3, 1: realesr-general-x4v3, reduced by the engine below x4)
+//   network (0: realesr-animevideov3, 1: realesr-general-x4v3, reduced by the engine below x4).
+//   TARNVEL_BENCH_TILES=4 or 6 holds the engine's wide layers to F(4x4) or F(6x6), to measure its rule.
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -40,7 +42,8 @@ void networkFrame(benchmark::State& state) {
     }
     if (general) network.reduction = factor / 4.0;
     UpscalerOptions options;
-    options.inference = {winograd, threads};
+    const char* tiles = std::getenv("TARNVEL_BENCH_TILES");
+    options.inference = {winograd, threads, tiles ? std::atoi(tiles) : 0};
     std::unique_ptr<Upscaler> upscaler;
     if (auto error = Upscaler::make(network, width, height, options, upscaler)) {
         state.SkipWithError(error->description.c_str());
@@ -60,7 +63,7 @@ void networkFrame(benchmark::State& state) {
                           reinterpret_cast<std::uint8_t*>(destination.data()), std::size_t(8) * upscaler->outputWidth());
     };
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
-    // times its schedules and tiles (winograd.cpp: up to 15 frames).
+    // times its schedules (winograd/choice.h: up to 11 frames).
     for (int i = 0; i < 16; ++i) run();
     // The fastest frame as well as the mean: the peak is the best of its runs, so on a machine
     // whose neighbours take cycles now and then the fastest frame is the like-for-like figure.

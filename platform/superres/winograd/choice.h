@@ -10,8 +10,8 @@
 
 namespace platform::superres::winograd {
 
-// 512-bit registers wherever the instruction set allows them: on the CPUs measured they ran the
-// network faster than 256-bit ones, also where a 512-bit operation is split in two.
+// 512-bit registers wherever the instruction set allows them: the same products in half the
+// instructions, and where a CPU splits a 512-bit operation in two, no more work than two 256-bit ones.
 bool wideRegisters(cpu::Isa isa);
 
 // F(6x6, 3x3) for the layers of 16 inputs or more, F(4x4, 3x3) for the rest; `held` (4 or 6)

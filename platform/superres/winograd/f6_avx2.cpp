@@ -140,8 +140,7 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // V takes positions 1 to 64 of v, and each position's products are written over the position
     // before it, whose V is no longer read: V and M in 65 positions instead of 128, so that the next
     // chunk's input transform writes over lines the output transform has just read rather than
-    // lines long pushed out of L2. On 2 threads of a Zen 3, in paired runs, the frame took 0.963 and
-    // 0.979 of the time (medians of 16 and 10 rounds, faster in 17 of the 26).
+    // lines long pushed out of L2.
     float* const m = v;
     v += positionStride;
     const int k = l.inputStride;

@@ -127,7 +127,7 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // With no more outputs than inputs and one block of them, a group's products may replace its
     // own V: each product reads its V rows in full before it stores, and a group's M ends before
     // the next group's V begins. A chunk then needs half the scratch, which keeps more of the
-    // layer's 1 MB of U in L2 (8% faster on one thread where the activations stay in L2 too).
+    // layer's 1 MB of U in L2.
     if (l.outputsPadded <= 64 && l.outputsPadded <= k) m = v;
     // Groups of 6 tiles; a last one of fewer than 4 shares the tiles of the one before it evenly
     // (7 as 4 and 3, 8 as 4 and 4, 9 as 5 and 4), as on 256-bit registers (winograd6_avx2.cpp):
