@@ -159,7 +159,7 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
                  int threads) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    if (threads <= 0) threads = usableCores();
+    if (threads <= 0) threads = allowedCores();
     // A few pieces per thread even out threads that start late or run slower.
     const std::size_t pieces = std::min((count + grain - 1) / grain, std::size_t(threads) * 4);
     if (pieces <= 1 || threads == 1) return body(0, count);

@@ -39,8 +39,12 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     i.options_ = options;
     i.width_ = width;
     i.height_ = height;
-    i.threads_ = i.threadsFor(options.threads > 0 ? options.threads : cpu::usableCores());
     i.own_ = ownWinograd(options);
+    // The engine's passes let free threads take the chunks of one that lost its core, so it keeps a
+    // thread for every CPU allowed: under a CPU-fair scheduler a process's share grows with its
+    // threads, and fewer of them would leave a worker squeezed by busy processes less than its
+    // share. oneDNN's layers wait for their slowest thread, so they take the cores usable now.
+    i.threads_ = i.threadsFor(options.threads > 0 || i.own_ ? mostThreads(options) : cpu::usableCores());
     if (i.own_) {
         if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_,
                                                winograd::Options{options.tiles, -1, {}}))
@@ -60,7 +64,7 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
 }
 
 std::optional<Error> Inference::updateThreads() {
-    if (options_.threads > 0) return std::nullopt;
+    if (options_.threads > 0 || own_) return std::nullopt;
     const int threads = threadsFor(cpu::usableCores());
     if (threads == threads_ && backend_) return std::nullopt;
     if (backend_ && backend_->runsOn(threads)) {

@@ -19,7 +19,8 @@ namespace platform::superres {
 
 struct InferenceOptions {
     bool winograd = true;  // false: direct convolution everywhere
-    int threads = 0;       // 0: the cores usable now (platform/cpu/cores.h), measured again each frame
+    int threads = 0;       // 0: every CPU allowed for the engine's Winograd; for oneDNN the cores usable
+                           // now (platform/cpu/cores.h), measured again each frame
     int tiles = 0;         // the engine's Winograd tiles for wide layers: 4 or 6 to hold them; 0: its rule
 };
 
@@ -32,8 +33,8 @@ public:
     // scratch for each thread it may run on.
     static std::size_t fixedBytes(const Network& network, InferenceOptions options);
 
-    // Takes the thread count for the next runs: the one given, or the cores usable now. oneDNN's
-    // primitives are planned for one count, so a new count plans them again.
+    // Takes the thread count for the next runs: the one given, or for oneDNN the cores usable now.
+    // oneDNN's primitives are planned for one count, so a new count plans them again.
     std::optional<Error> updateThreads();
 
     // input: 3 planes of width x height; last: the last convolution's outputs, planar, before the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/cpu/isa.h"
+#include "platform/cpu/pool.h"
 #include "platform/superres/winograd/choice.h"
 #include "platform/superres/winograd/kernels.h"
 #include "platform/superres/winograd/pass.h"
@@ -150,9 +151,18 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
 bool Engine::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
     State& s = *state_;
     const int w = s.grid.width, h = s.grid.height;
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) s.input.data()[s.grid.pixel(y + 1, x + 1) * 8 + c] = input[(std::size_t(c) * h + y) * w + x];
+    const std::size_t plane = std::size_t(w) * h;
+    cpu::parallelFor(std::size_t(h), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            float* out = s.input.data() + s.grid.pixel(int(y) + 1, 1) * 8;
+            const float* red = input + y * std::size_t(w);
+            for (int x = 0; x < w; ++x, out += 8) {
+                out[0] = red[x];
+                out[1] = red[plane + std::size_t(x)];
+                out[2] = red[2 * plane + std::size_t(x)];
+            }
+        }
+    }, std::max(1, std::min(threads, int(s.scratch.slots.size()))));
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
     return s.runFrame(last, threads, cancel);
 }

@@ -79,14 +79,12 @@ namespace {
 
 enum : std::uint8_t { open = 0, taken = 1, finished = 2 };
 
-// A thread that has waited this long for a chunk that another thread has taken supposes that
-// thread has lost its core, and runs other chunks that are ready meanwhile. With a thread each,
-// it waits as long for the owner of an open chunk before it takes that chunk itself. A chunk takes
-// tens of microseconds; a thread that lost its core to another process is gone for milliseconds.
-constexpr std::chrono::microseconds patience{100};
-
-// How many chunks past its own a thread looks through for one that is ready.
-constexpr std::size_t lookAhead = 256;
+// A thread that has waited this long for a chunk that another thread has taken runs the first
+// other chunk that is ready meanwhile: the thread that took it may have lost its core to another
+// process for milliseconds, and short of that, the earliest ready chunk is as good a next step as
+// any. With a thread each, it waits as long for the owner of an open chunk before it takes that
+// chunk itself. A chunk takes tens of microseconds.
+constexpr std::chrono::microseconds patience{30};
 
 class Runner {
 public:
@@ -138,16 +136,16 @@ private:
     bool take(std::size_t i, int slot) {
         if (!claim(i)) return !stopped();
         for (int n = p_.needsBegin[i]; n < p_.needsBegin[i + 1]; ++n)
-            if (!await(std::size_t(p_.needs[std::size_t(n)]), i, slot)) return false;
+            if (!await(std::size_t(p_.needs[std::size_t(n)]), slot)) return false;
         if (stopped()) return false;
         compute(i, slot);
         return true;
     }
 
     // Waits until chunk d is finished, taking it if it is still open and its thread has not come
-    // (or has kept it waiting too long), and running other ready chunks after `from` while the
-    // thread that took it is away.
-    bool await(std::size_t d, std::size_t from, int slot) {
+    // (or has kept it waiting too long), and running other ready chunks while the thread that took
+    // it is away.
+    bool await(std::size_t d, int slot) {
         using Clock = std::chrono::steady_clock;
         Clock::time_point began{};
         bool patient = true;
@@ -166,14 +164,13 @@ private:
             if (began == Clock::time_point{}) began = now;
             if (now - began < patience) continue;
             patient = false;
-            if (state == taken && !help(from, slot)) sched_yield();
+            if (state == taken && !help(slot)) sched_yield();
         }
     }
 
-    // Runs one open chunk after `from` whose needs are all finished, if one is found.
-    bool help(std::size_t from, int slot) {
-        const std::size_t end = std::min(p_.order.size(), from + 1 + lookAhead);
-        for (std::size_t j = from + 1; j < end; ++j)
+    // Runs the first open chunk whose needs are all finished, if there is one.
+    bool help(int slot) {
+        for (std::size_t j = 0; j < p_.order.size(); ++j)
             if (p_.state[j].load(std::memory_order_relaxed) == open && ready(j) && claim(j)) {
                 compute(j, slot);
                 return true;
