@@ -15,7 +15,7 @@ constexpr std::int64_t unsupported = 3;      // a layer, parameter or graph this
 constexpr std::int64_t malformedWeights = 4; // the .bin is shorter or longer than the .param needs, or a tag is wrong
 constexpr std::int64_t badConfiguration = 5; // a session on a configuration that is not the engine's
 constexpr std::int64_t badFrame = 6;         // a buffer of the wrong format or size, or one that will not lock
-constexpr std::int64_t inference = 7;        // oneDNN refused or failed
+constexpr std::int64_t inference = 7;        // the network could not be made or run: no memory, no kernels, or oneDNN failed
 constexpr std::int64_t sessionEnded = 8;     // the request was still waiting or running when the session ended
 }  // namespace errorCode
 

@@ -226,26 +226,6 @@ void limitOneDnn() {
     (void)applied;
 }
 
-// oneDNN 2.6 makes Winograd convolutions with AVX-512 only.
-bool oneDnnWinograd() {
-    static const bool has = [] {
-        limitOneDnn();
-        try {
-            dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-            const memory::desc data({1, 64, 16, 16}, dt::f32, tag::any);
-            const memory::desc weights({64, 64, 3, 3}, dt::f32, tag::any);
-            const memory::desc bias({64}, dt::f32, tag::x);
-            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_winograd,
-                                              data, weights, bias, data, {1, 1}, {1, 1}, {1, 1});
-            dnnl::convolution_forward::primitive_desc pd(d, engine);
-            return isWinograd(pd.impl_info_str());
-        } catch (const dnnl::error&) {
-            return false;
-        }
-    }();
-    return has;
-}
-
 std::optional<Error> makeOneDnnNetwork(const Network& network, int width, int height, bool winograd, int threads,
                                        std::unique_ptr<Backend>& out) {
     out.reset();

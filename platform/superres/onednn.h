@@ -15,10 +15,6 @@ namespace platform::superres {
 // before its first primitive. Cheap after the first call.
 void limitOneDnn();
 
-// Whether oneDNN has Winograd convolutions on this CPU; it takes them for square layers of 16
-// channels or more. Asked once.
-bool oneDnnWinograd();
-
 // Primitives for inputs of width x height, planned for `threads` OpenMP threads: oneDNN divides
 // its work when a primitive is made, so another count needs another plan.
 std::optional<Error> makeOneDnnNetwork(const Network& network, int width, int height, bool winograd, int threads,

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/superres/engine_configuration.h"
+#include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/errors.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
@@ -199,7 +199,7 @@ public:
             session_->stopping = true;
             session_->cancel = true;
             session_->wake.notify_all();
-            // A running frame stops at its next layer; that takes well under a second. Should it
+            // A running frame stops at its next chunk of tiles; that takes well under a second. Should it
             // not, the thread is let go rather than waited for: it holds all it uses.
             finished = session_->done.wait_for(lock, std::chrono::seconds(10), [&] { return session_->finished; });
         }

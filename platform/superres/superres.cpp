@@ -1,7 +1,7 @@
 #include "platform/superres/superres.h"
 
-#include "platform/superres/catalogue.h"
-#include "platform/superres/configuration.h"
+#include "platform/superres/models/catalogue.h"
+#include "platform/superres/models/configuration.h"
 #include "platform/superres/processor.h"
 
 namespace platform::superres {

@@ -248,18 +248,18 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
         float* blue = green + columns;
         float* planes[3] = {red, green, blue};
         for (int dy = dy0 + int(begin); dy < dy0 + int(end); ++dy) {
-        const int f = down_.first[std::size_t(dy)];
-        const float* w = &down_.weights[std::size_t(dy) * 4];
-        for (int c = 0; c < 3; ++c) {
-            const float* rows[4];
-            for (int j = 0; j < 4; ++j)
-                rows[j] = &filtered_[c * filteredPlane + std::size_t(std::clamp(f + j, 0, bigHeight - 1) - ya) * columns];
-            float* out = planes[c];
-            for (int x = 0; x < columns; ++x)
-                out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
-        }
-        auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
-        imaging::planesToRgbaHalf(red, green, blue, out, std::size_t(columns));
+            const int f = down_.first[std::size_t(dy)];
+            const float* w = &down_.weights[std::size_t(dy) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const float* rows[4];
+                for (int j = 0; j < 4; ++j)
+                    rows[j] = &filtered_[c * filteredPlane + std::size_t(std::clamp(f + j, 0, bigHeight - 1) - ya) * columns];
+                float* out = planes[c];
+                for (int x = 0; x < columns; ++x)
+                    out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
+            }
+            auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
+            imaging::planesToRgbaHalf(red, green, blue, out, std::size_t(columns));
         }
     }, threads);
 }

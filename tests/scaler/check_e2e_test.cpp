@@ -13,10 +13,10 @@
 #include <string>
 
 #include "main/failure.h"
-#include "platform/superres/catalogue.h"
-#include "platform/superres/configuration.h"
-#include "platform/superres/install.h"
-#include "platform/superres/store.h"
+#include "platform/superres/models/catalogue.h"
+#include "platform/superres/models/configuration.h"
+#include "platform/superres/models/install.h"
+#include "platform/superres/models/store.h"
 #include "scaler/configuration.h"
 #include "support/failure_of.h"
 #include "support/run.h"

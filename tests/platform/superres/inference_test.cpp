@@ -17,7 +17,32 @@
 #include "platform/superres/onednn.h"
 #include "platform/superres/winograd.h"
 
+#include <dnnl.hpp>
+
 using namespace engine_test;
+
+namespace {
+
+// Whether oneDNN has Winograd convolutions on this CPU (oneDNN 2.6: with AVX-512 only); the
+// inference takes them for square layers of 16 channels or more where the engine's own cannot run.
+bool oneDnnWinograd() {
+    platform::superres::limitOneDnn();
+    try {
+        using dnnl::memory;
+        dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        const memory::desc data({1, 64, 16, 16}, memory::data_type::f32, memory::format_tag::any);
+        const memory::desc weights({64, 64, 3, 3}, memory::data_type::f32, memory::format_tag::any);
+        const memory::desc bias({64}, memory::data_type::f32, memory::format_tag::x);
+        dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_winograd,
+                                          data, weights, bias, data, {1, 1}, {1, 1}, {1, 1});
+        dnnl::convolution_forward::primitive_desc pd(d, engine);
+        return std::string(pd.impl_info_str()).find("wino") != std::string::npos;
+    } catch (const dnnl::error&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 // Odd sizes reach the tails of oneDNN's blocked loops and of the engine's 4x4 and 6x6 tiles; 1x1
 // is all border. Thread counts that the pool may or may not give in full. The engine's layers of

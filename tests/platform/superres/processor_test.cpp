@@ -12,8 +12,8 @@
 
 #include "engine_fixtures.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/superres/catalogue.h"
-#include "platform/superres/engine_configuration.h"
+#include "platform/superres/models/catalogue.h"
+#include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/processor.h"
 
 using namespace engine_test;
@@ -171,7 +171,7 @@ TEST(Processor, RunsTheGeneralNetworkAtEveryFactor) {
     const Planes image = toPlanes(crop);
     for (std::int64_t factor : {2, 3, 4}) {
         SCOPED_TRACE(factor);
-        const Model* model = modelFor(factor, video::Model::general);
+        const ModelFiles* model = modelFor(factor, video::Model::general);
         ASSERT_TRUE(model);
         auto configuration = std::make_shared<TestConfiguration>(width, height, factor, 4);
         configuration->param = generalPath(".param");

@@ -20,7 +20,7 @@ struct ModelFile {
 };
 
 // The network of one model for one scale factor: its ncnn description and weights.
-struct Model {
+struct ModelFiles {
     video::Model network;
     std::int64_t factor;
     ModelFile param;
@@ -32,9 +32,9 @@ struct Model {
 };
 
 // Every network we know, by model, then ascending by factor.
-const std::vector<Model>& models();
+const std::vector<ModelFiles>& models();
 // None for a factor the model has no network for.
-const Model* modelFor(std::int64_t factor, video::Model network = video::Model::anime);
+const ModelFiles* modelFor(std::int64_t factor, video::Model network = video::Model::anime);
 
 // <dir>/share/tarnvel-video-upscaler/models (a build tree), else <dir>/../share/... (an installed tree),
 // where dir holds the executable; the first when neither exists.

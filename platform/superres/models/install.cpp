@@ -1,4 +1,4 @@
-#include "platform/superres/install.h"
+#include "platform/superres/models/install.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/files/files.h"
-#include "platform/superres/sha256.h"
-#include "platform/superres/store.h"
+#include "platform/superres/models/sha256.h"
+#include "platform/superres/models/store.h"
 
 namespace platform::superres {
 
@@ -129,7 +129,7 @@ std::optional<Error> copy(const std::filesystem::path& source, const std::filesy
 }  // namespace
 
 std::optional<Error> installModel(const std::filesystem::path& source, const std::optional<std::filesystem::path>& store,
-                                  const Model& model, const std::function<void(float)>& progress) {
+                                  const ModelFiles& model, const std::function<void(float)>& progress) {
     if (!store)
         return Error{modelErrorDomain, modelError::noStore,
                      "There is no folder for the model store: neither XDG_DATA_HOME nor the home folder is an "

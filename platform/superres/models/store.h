@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/superres/catalogue.h"
+#include "platform/superres/models/catalogue.h"
 
 namespace platform::superres {
 
@@ -21,14 +21,14 @@ std::filesystem::path lockFile(const std::filesystem::path& store);
 bool verified(const std::filesystem::path& file, const ModelFile& expected);
 
 // Both of the model's files are in the store and verified.
-bool installed(const std::filesystem::path& store, const Model& model);
+bool installed(const std::filesystem::path& store, const ModelFiles& model);
 
 // Someone (another process, or another open file description in this one) holds the install lock.
 bool installLocked(const std::filesystem::path& store);
 
 // The model status of platform/video: 2 installed, 1 an install holds the lock, 0 otherwise, an
 // unusable or missing store included.
-std::int64_t storeStatus(const std::optional<std::filesystem::path>& store, const Model& model);
+std::int64_t storeStatus(const std::optional<std::filesystem::path>& store, const ModelFiles& model);
 
 // Records that the open file fd, now at its final place, holds the expected content.
 void rememberVerified(int fd, const ModelFile& expected);

@@ -1,4 +1,4 @@
-#include "platform/superres/store.h"
+#include "platform/superres/models/store.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/superres/sha256.h"
+#include "platform/superres/models/sha256.h"
 #include "platform/video/video.h"
 
 namespace platform::superres {
@@ -102,7 +102,7 @@ bool verified(const std::filesystem::path& file, const ModelFile& expected) {
     return good;
 }
 
-bool installed(const std::filesystem::path& store, const Model& model) {
+bool installed(const std::filesystem::path& store, const ModelFiles& model) {
     return verified(store / model.param.name, model.param) && verified(store / model.bin.name, model.bin);
 }
 
@@ -119,7 +119,7 @@ bool installLocked(const std::filesystem::path& store) {
     return held;
 }
 
-std::int64_t storeStatus(const std::optional<std::filesystem::path>& store, const Model& model) {
+std::int64_t storeStatus(const std::optional<std::filesystem::path>& store, const ModelFiles& model) {
     if (!store) return video::modelStatus::downloadRequired;
     if (installed(*store, model)) return video::modelStatus::ready;
     if (installLocked(*store)) return video::modelStatus::downloading;

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "platform/superres/catalogue.h"
+#include "platform/superres/models/catalogue.h"
 #include "support/environment.h"
 #include "support/temporary_folder.h"
 
@@ -37,7 +37,7 @@ inline void write(const fs::path& file, const std::string& bytes) {
 }
 
 // Copies the model's two shipped files into folder, made if needed.
-inline void placeModel(const fs::path& folder, const platform::superres::Model& model) {
+inline void placeModel(const fs::path& folder, const platform::superres::ModelFiles& model) {
     fs::create_directories(folder);
     for (const auto* file : {&model.param, &model.bin})
         fs::copy_file(shippedModels / file->name, folder / file->name, fs::copy_options::overwrite_existing);

@@ -1,4 +1,4 @@
-#include "platform/superres/install.h"
+#include "platform/superres/models/install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/superres/configuration.h"
-#include "platform/superres/store.h"
+#include "platform/superres/models/configuration.h"
+#include "platform/superres/models/store.h"
 #include "store_fixture.h"
 
 namespace {
@@ -20,7 +20,7 @@ using platform::video::modelStatus::downloading;
 using platform::video::modelStatus::downloadRequired;
 using platform::video::modelStatus::ready;
 
-const Model& x3 = *modelFor(3);
+const ModelFiles& x3 = *modelFor(3);
 const std::set<std::string> installedNames{x3.param.name, x3.bin.name, ".install.lock"};
 
 std::optional<platform::Error> install(const fs::path& source, const fs::path& store,
@@ -221,7 +221,7 @@ namespace {
 }
 
 TEST(DownloadModel, ProcessEndsCleanlyWhileTheThreadRuns) {
-    const Model& x4 = *modelFor(4);
+    const ModelFiles& x4 = *modelFor(4);
     for (bool holdLock : {true, false, false, false}) {
         SCOPED_TRACE(holdLock ? "blocked on the lock" : "copying");
         fixture::TemporaryFolder data;

@@ -1,10 +1,10 @@
-#include "platform/superres/store.h"
+#include "platform/superres/models/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "platform/superres/configuration.h"
+#include "platform/superres/models/configuration.h"
 #include "store_fixture.h"
 
 namespace {
@@ -15,7 +15,7 @@ using platform::video::modelStatus::downloading;
 using platform::video::modelStatus::downloadRequired;
 using platform::video::modelStatus::ready;
 
-const Model& x2 = *modelFor(2);
+const ModelFiles& x2 = *modelFor(2);
 
 TEST(StoreFolder, FollowsTheXdgConvention) {
     struct Case {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/error.h"
-#include "platform/superres/catalogue.h"
+#include "platform/superres/models/catalogue.h"
 
 namespace platform::superres {
 
@@ -27,6 +27,6 @@ inline const char* const posixErrorDomain = "posix";
 // store never holds a partial file; temporaries left by an install that died are removed.
 // progress gets the fraction of the model's bytes copied so far, 1 at the end.
 std::optional<Error> installModel(const std::filesystem::path& source, const std::optional<std::filesystem::path>& store,
-                                  const Model& model, const std::function<void(float)>& progress);
+                                  const ModelFiles& model, const std::function<void(float)>& progress);
 
 }  // namespace platform::superres

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/superres/catalogue.h"
-#include "platform/superres/engine_configuration.h"
+#include "platform/superres/models/catalogue.h"
+#include "platform/superres/models/engine_configuration.h"
 
 namespace platform::superres {
 
@@ -18,7 +18,7 @@ constexpr std::int64_t maximumFrameHeight = 1080;
 
 class ModelConfiguration final : public EngineConfiguration {
 public:
-    ModelConfiguration(std::int64_t width, std::int64_t height, const Model& model, std::filesystem::path source,
+    ModelConfiguration(std::int64_t width, std::int64_t height, const ModelFiles& model, std::filesystem::path source,
                        std::optional<std::filesystem::path> store, std::int64_t revision);
 
     std::int64_t modelStatus() override;
@@ -40,7 +40,7 @@ public:
 
 private:
     std::int64_t width_, height_;
-    Model model_;
+    ModelFiles model_;
     std::filesystem::path source_;
     std::optional<std::filesystem::path> store_;
     std::int64_t revision_;

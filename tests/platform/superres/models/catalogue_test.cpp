@@ -1,11 +1,11 @@
-#include "platform/superres/catalogue.h"
+#include "platform/superres/models/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/superres/configuration.h"
-#include "platform/superres/store.h"
+#include "platform/superres/models/configuration.h"
+#include "platform/superres/models/store.h"
 #include "store_fixture.h"
 
 namespace {
@@ -15,7 +15,7 @@ using namespace platform::superres;
 
 TEST(Catalogue, ShippedFilesAreTheCataloguedOnes) {
     EXPECT_EQ(offeredFactors(fixture::shippedModels), (std::vector<std::int64_t>{2, 3, 4}));
-    for (const Model& model : models()) {
+    for (const ModelFiles& model : models()) {
         SCOPED_TRACE(model.param.name + " " + std::to_string(model.factor));
         EXPECT_TRUE(verified(fixture::shippedModels / model.param.name, model.param));
         EXPECT_TRUE(verified(fixture::shippedModels / model.bin.name, model.bin));

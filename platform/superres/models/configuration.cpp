@@ -1,12 +1,12 @@
-#include "platform/superres/configuration.h"
+#include "platform/superres/models/configuration.h"
 
 #include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "platform/superres/install.h"
-#include "platform/superres/store.h"
+#include "platform/superres/models/install.h"
+#include "platform/superres/models/store.h"
 
 namespace platform::superres {
 
@@ -16,7 +16,7 @@ pixels::Attributes rgbaHalf(std::int64_t width, std::int64_t height) {
 }
 }  // namespace
 
-ModelConfiguration::ModelConfiguration(std::int64_t width, std::int64_t height, const Model& model,
+ModelConfiguration::ModelConfiguration(std::int64_t width, std::int64_t height, const ModelFiles& model,
                                        std::filesystem::path source, std::optional<std::filesystem::path> store,
                                        std::int64_t revision)
     : width_(width),
@@ -77,7 +77,7 @@ std::shared_ptr<ModelConfiguration> makeModelConfiguration(const std::filesystem
                                                            std::int64_t revision, video::Model network) {
     if (revision != networkRevision) return nullptr;
     if (width < 1 || height < 1 || width > maximumFrameWidth || height > maximumFrameHeight) return nullptr;
-    const Model* model = modelFor(factor, network);
+    const ModelFiles* model = modelFor(factor, network);
     const std::vector<std::int64_t> offered = offeredFactors(source, network);
     if (!model || std::find(offered.begin(), offered.end(), factor) == offered.end()) return nullptr;
     return std::make_shared<ModelConfiguration>(width, height, *model, source, storeFolder(), revision);

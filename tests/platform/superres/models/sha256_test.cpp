@@ -1,4 +1,4 @@
-#include "platform/superres/sha256.h"
+#include "platform/superres/models/sha256.h"
 
 #include <gtest/gtest.h>
 
