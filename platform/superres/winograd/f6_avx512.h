@@ -11,11 +11,7 @@ namespace platform::superres::winograd::avx512 {
 
 // count tiles (6x6 outputs each) from tile (ty, tx0): V and M are scratch of 64 x positionStride
 // floats each, positionStride at least count rounded up to 6, times the widest channel count.
-// A tile reads 8x8 pixels from 6 x its index (padded coordinates), so the activations need
-// height + 8 rows of width + 5 pixels: zero rows down to the last tile's, and one row more for the
-// read below. Where the width is 6n + 1 the last tile's 8th column lies past its padded row and
-// the read runs into the next row's second pixel; that column reaches only the tile's last output
-// column, which lies past the frame and is dropped (tile6.h).
+// A tile reads 8x8 pixels from 6 x its index (padded coordinates), which the grid holds (layout.h).
 void chunk6(const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v, float* m,
             std::size_t positionStride);
 

@@ -24,16 +24,18 @@ struct LayerData {
     std::size_t panelFloats() const { return std::size_t(inputStride) * 16; }
 };
 
-// The grid of a frame's activations: (height + 8) rows of (width + 5) pixels. One row and column of
+// The grid of a frame's activations: (height + 8) rows of (width + 7) pixels. One row and column of
 // zeros come before the frame for the convolution's padding; after it come the padding and the rows
 // and columns that the last tiles of a row or column read when the frame's size is no multiple of
-// the tile's (an F(4x4) tile reads 6 pixels from 4 x its index, up to 3 more; an F(6x6) one 8 from
-// 6 x its index, up to 5 more rows, and columns as f6_avx512.h says). The border is zeroed once and
-// never written: outputs past the frame's edge are dropped.
+// the tile's: an F(4x4) tile reads 6 pixels from 4 x its index, up to 3 past the frame; an F(6x6)
+// one reads 8 from 6 x its index, up to 6 past it (a frame of 6n + 1 columns or rows), and the
+// grid keeps them all inside the row, so that no tile reads a pixel of the next row, which another
+// chunk may be writing. The border is zeroed once and never written: outputs past the frame's edge
+// are dropped.
 struct Grid {
     int width, height;  // the frame's
 
-    int columns() const { return width + 5; }
+    int columns() const { return width + 7; }
     std::size_t pixels() const { return std::size_t(height + 8) * columns(); }
     // The pixel of padded row y and column x (the frame's pixel (y - 1, x - 1)).
     std::size_t pixel(int y, int x) const { return std::size_t(y) * columns() + x; }

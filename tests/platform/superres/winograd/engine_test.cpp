@@ -30,10 +30,11 @@ bool same(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// A frame large enough for many bands and strips, on a network with F(6x6) and F(4x4) layers.
+// A frame large enough for many bands and strips, on a network with F(6x6) and F(4x4) layers; 157
+// columns and 205 rows are 6n + 1 and 4n + 1, whose last tiles read the most past the frame.
 struct Fixture {
     Network network = randomNetwork(8, 32, 2, 1, 13);
-    Planes image = randomImage(161, 203, 14);
+    Planes image = randomImage(157, 205, 14);
     Planes expected = scalarConvolutions(network, image);
 };
 
