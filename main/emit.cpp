@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "platform/files/files.h"
@@ -14,14 +12,8 @@ std::string eventLine(const Event& event) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& entry : event) {
         const std::string& key = entry.first;
-        std::visit(
-            [&](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) {
-                    if (!std::isfinite(v)) std::abort();  // no JSON number holds it: a programming error
-                }
-                object[key] = v;
-            },
-            entry.second);
+        // No JSON number holds an infinity or a NaN: it is written as null, which keeps the line valid JSON.
+        std::visit([&](const auto& v) { object[key] = v; }, entry.second);
     }
     return object.dump() + "\n";
 }

@@ -13,5 +13,5 @@ using Event = std::map<std::string, Value>;
 // neither detected nor reported.
 void emit(const Event& event);
 
-// The line emit writes, line feed included.
+// The line emit writes, line feed included. A double that is not finite is written as null.
 std::string eventLine(const Event& event);

@@ -1,5 +1,7 @@
 #include "scaler/configuration.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "main/constants.h"
@@ -65,8 +67,11 @@ void ensureModel(platform::video::Configuration& configuration) {
                               ". It needs an internet connection the first time.",
                           4};
         }
-        const float progress = configuration.modelPercentageAvailable();
-        // A progress that is not a number differs from every other, itself included.
+        // Another scaler may report anything: a progress past either end counts as that end, and one that is
+        // not a number as no news, the progress reported last (0 before any).
+        float progress = configuration.modelPercentageAvailable();
+        if (std::isnan(progress)) progress = lastProgress < 0.0f ? 0.0f : lastProgress;
+        progress = std::clamp(progress, 0.0f, 1.0f);
         if (progress != lastProgress || time.wall() - lastReport >= repeatInterval) {
             reportProgress(static_cast<double>(progress));
             lastReport = time.wall();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,16 @@ TEST(EventLine, WritesFractionsThatReadBackExactly) {
         const double back = nlohmann::json::parse(line)["fraction"].get<double>();
         EXPECT_EQ(back, value);
         EXPECT_EQ(std::strtod(line.c_str() + line.find(':', line.find("fraction")) + 1, nullptr), value);
+    }
+}
+
+TEST(EventLine, WritesANumberThatIsNotFiniteAsNull) {
+    const double values[] = {std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL};
+    for (double value : values) {
+        SCOPED_TRACE(value);
+        const std::string line = eventLine({{"event", std::string("model-download")}, {"fraction", value}});
+        EXPECT_EQ(line, "{\"event\":\"model-download\",\"fraction\":null}\n");
+        EXPECT_TRUE(nlohmann::json::accept(line));
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -84,6 +85,7 @@ TEST(EnsureModel, ReportsProgressWhenItChangesAndEveryFiveSecondsOtherwise) {
         std::size_t handlerAt;        // the poll (one every 0.5 s) at which the download finishes
         std::vector<double> fractions;
     };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         // Reports at 0.5, 5.5, 10.5 and 15.5 s; the handler runs at 20 s, 4.5 s after the last one.
         {"unchanged for 20 seconds", {0.375f}, 40, {0.375, 0.375, 0.375, 0.375, 1.0}},
@@ -93,6 +95,10 @@ TEST(EnsureModel, ReportsProgressWhenItChangesAndEveryFiveSecondsOtherwise) {
         // The float is widened, never rounded to a shorter decimal.
         {"widened exactly", {0.1f}, 1, {static_cast<double>(0.1f), 1.0}},
         {"the end is reported even after 1 was", {1.0f}, 1, {1.0, 1.0}},
+        // Another scaler's progress: past either end it is that end; not a number, it is the last one reported.
+        {"past either end", {-inf, -0.5f, 2.0f, inf, 0.5f}, 5, {0.0, 1.0, 0.5, 1.0}},
+        {"not a number before any progress", {nan, nan, 0.25f}, 3, {0.0, 0.25, 1.0}},
+        {"not a number after a progress", {0.5f, nan}, 12, {0.5, 0.5, 1.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
