@@ -14,18 +14,23 @@ namespace {
     throw Failure{(noPicture ? "Could not read " : "Could not decode ") + path.filename().string() + ".", 3};
 }
 
-// The file's header is shown to accept before the rest of the file is read.
+// The file's header is shown to accept before the rest of the file is read. The whole file is a second read,
+// of whatever is at path by then: a file replaced in between shows accept the size that is decoded as well.
 platform::image::PngReader open(const std::filesystem::path& path,
                                 const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
+    std::pair<std::int64_t, std::int64_t> accepted{-1, -1};
     if (accept) {
         const auto size = platform::image::PngReader::size(path);
         if (const auto* error = std::get_if<platform::Error>(&size)) refuse(*error, path);
-        const auto [width, height] = std::get<0>(size);
-        accept(width, height);
+        accepted = std::get<0>(size);
+        accept(accepted.first, accepted.second);
     }
     auto opened = platform::image::PngReader::open(path);
     if (const auto* error = std::get_if<platform::Error>(&opened)) refuse(*error, path);
-    return std::move(std::get<platform::image::PngReader>(opened));
+    auto& reader = std::get<platform::image::PngReader>(opened);
+    if (accept && accepted != std::pair<std::int64_t, std::int64_t>{reader.width(), reader.height()})
+        accept(reader.width(), reader.height());
+    return std::move(reader);
 }
 
 }  // namespace

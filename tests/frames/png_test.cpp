@@ -242,6 +242,46 @@ TEST(ReadFrame, ShowsTheHeaderToAcceptBeforeReadingTheRest) {
     EXPECT_EQ(failure.code, 3);
 }
 
+// The header is read once for accept and the whole file again to decode it: a file replaced in between, as by
+// a caller still writing its frames, is judged by the picture that is decoded, not by the header seen first.
+TEST(ReadFrame, JudgesAFileReplacedBetweenItsTwoReadsByThePictureDecoded) {
+    struct Case { std::string what; std::int64_t width, height; bool accepted; };
+    const Case cases[] = {
+        {"larger", 5, 4, false},
+        {"smaller", 2, 1, false},
+        {"sides swapped", 2, 3, false},
+        {"same size, other pixels", 3, 2, true},
+    };
+    for (const auto& [what, width, height, accepted] : cases) {
+        SCOPED_TRACE(what);
+        fixtures::TemporaryDirectory directory;
+        const fs::path path = directory / "frame_000003.png", other = directory / "other.png";
+        Pattern first(3, 2);
+        writeFrame(first.raster, path);
+        Pattern replacement(width, height, 8);
+        *replacement.pixel(0, 0) ^= 0xff;  // differs from the first picture even at the same size
+        writeFrame(replacement.raster, other);
+
+        std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+        const auto sameSize = [&](std::int64_t w, std::int64_t h) {
+            if (seen.empty()) fs::rename(other, path);  // after the header is read, before the whole file is
+            seen.emplace_back(w, h);
+            if (w != 3 || h != 2) throw Failure{"Frame 3 has a different size from the first frame.", 3};
+        };
+        if (!accepted) {
+            const Failure failure = failureOf([&] { readFrame(path, sameSize).free(); });
+            EXPECT_EQ(failure.code, 3);
+            EXPECT_EQ(failure.message, "Frame 3 has a different size from the first frame.");
+            EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 2}, {width, height}}));
+            continue;
+        }
+        const Raster raster = readFrame(path, sameSize);
+        EXPECT_EQ(seen.size(), 1u) << "a size accepted once is not shown again";
+        EXPECT_TRUE(rgbOf(raster) == rgbOf(replacement.raster));
+        raster.free();
+    }
+}
+
 TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
     fixtures::TemporaryDirectory directory;
     struct Case { std::int64_t width, height, gap; };
