@@ -62,6 +62,13 @@ void writeFrame(const Raster& raster, const std::filesystem::path& path) {
     }
 }
 
+void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (platform::image::syncFile(folder / name)) throw Failure{"Could not write " + name + ".", 5};
+    if (!names.empty() && platform::image::syncNames(folder))
+        throw Failure{"Could not write " + names.back() + ".", 5};
+}
+
 void removeAbandonedPictures(const std::filesystem::path& folder,
                              const std::function<bool(const std::string&)>& ours) {
     platform::image::removeAbandoned(folder, ours);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "frames/raster.h"
 
@@ -22,10 +24,16 @@ Raster readFrame(const std::filesystem::path& path,
                  const std::function<void(std::int64_t width, std::int64_t height)>& accept = {});
 
 // Stores the first three bytes of each pixel as an 8-bit RGB PNG at path, replacing the file there only once the
-// new one is complete and making the new name last through a crash before it returns. The raster stays the
-// caller's, unchanged. Fails with status 5: "Could not create NAME." when the file cannot be made (no such
-// directory, say), "Could not write NAME." when writing it fails.
+// new one is complete: when it returns, the whole picture is at path for every reader, and on its way to disk,
+// where syncFrames makes it last. The raster stays the caller's, unchanged. Fails with status 5: "Could not
+// create NAME." when the file cannot be made (no such directory, say), "Could not write NAME." when writing it
+// fails.
 void writeFrame(const Raster& raster, const std::filesystem::path& path);
+
+// Makes the pictures `names` that writeFrame wrote in folder, and the folder itself, last through a power loss.
+// Fails with status 5, "Could not write NAME.", naming the first picture that cannot be synced, or the last one
+// when the folder cannot be.
+void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // Removes the temporary files that writeFrame left in folder for pictures named as `ours` accepts, when the
 // process that was writing them is gone (it was killed half-way through). Nothing else is touched: no other

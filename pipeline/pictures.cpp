@@ -1,9 +1,10 @@
 // The frame loop: one picture at a time through the scaler, each written and announced before the
-// next is read.
+// next is read; all of them synced to the disk once, before the job is announced done.
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frames/buffers.h"
 #include "frames/geometry.h"
@@ -56,6 +57,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
     // longer, and with them their buffers.
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
     removeAbandonedPictures(job.output, [&](const std::string& name) { return ofThisJob(job, name); });
+    std::vector<std::string> written;
 
     for (std::int64_t index = 0; index < job.frames; ++index) {
         // Refused from the header alone, before any pixel memory.
@@ -116,8 +118,12 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             result.free();
             result = output;
         }
-        writeFrame(result, job.output / pictureName("picture", index));
+        written.push_back(pictureName("picture", index));
+        writeFrame(result, job.output / written.back());
         emit({{"event", std::string("frame")}, {"done", index + 1}, {"frames", job.frames}});
     }
+    // A "frame" event promises a whole picture under its name; "done" promises that all of them last through a
+    // power loss. One sync at the end waits only for what the system has not written back meanwhile.
+    syncFrames(job.output, written);
     emit({{"event", std::string("done")}, {"frames", job.frames}});
 }

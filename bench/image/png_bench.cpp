@@ -87,8 +87,8 @@ Fixtures& fixtures() {
     return instance;
 }
 
-// libpng at its defaults (zlib level 6, adaptive filters), skipping the fourth byte in place, written with the same
-// durability as writeFrame: flushed and synced.
+// libpng at its defaults (zlib level 6, adaptive filters), skipping the fourth byte in place, written as writeFrame
+// writes: flushed, its writing to disk started but not waited for.
 std::size_t writeWithLibpng(const Raster& raster, const fs::path& path) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) throw std::runtime_error("cannot create " + path.string());
@@ -105,7 +105,7 @@ std::size_t writeWithLibpng(const Raster& raster, const fs::path& path) {
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fflush(file);
-    fsync(fileno(file));
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::fclose(file);
     return fs::file_size(path);
 }
@@ -190,7 +190,7 @@ void libpngWriteBench(benchmark::State& state) {
 BENCHMARK(libpngWriteBench)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Paeth on every row, as writeFrame does, then the whole picture as one zlib stream by libdeflate at a level,
-// written with one write and synced. Returns the file's size.
+// written with one write, its writing to disk started as writeFrame does. Returns the file's size.
 std::size_t writeWithLibdeflate(const Raster& raster, const fs::path& path, int level,
                                 std::vector<std::uint8_t>& filtered, std::vector<std::uint8_t>& packed) {
     const std::size_t width = std::size_t(raster.width), height = std::size_t(raster.height), row = width * 3;
@@ -241,7 +241,7 @@ std::size_t writeWithLibdeflate(const Raster& raster, const fs::path& path, int 
     const std::size_t total = std::size_t(iend + 12 - p);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::write(fd, p, total) != ssize_t(total)) throw std::runtime_error("cannot write " + path.string());
-    fsync(fd);
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
     return total;
 }

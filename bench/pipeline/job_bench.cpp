@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frames/buffers.h"
 #include "frames/geometry.h"
@@ -29,9 +30,12 @@
 
 namespace {
 
-enum Stage { readStage, turnStage, fillStage, scalerStage, readBackStage, turnBackStage, resampleStage, writeStage };
-constexpr std::array<const char*, 8> stageNames{"read",      "turn",      "fill",     "scaler",
-                                               "read back", "turn back", "resample", "write"};
+// The sync is the job's one wait for the disk, before "done"; its share is spread over the pictures.
+enum Stage {
+    readStage, turnStage, fillStage, scalerStage, readBackStage, turnBackStage, resampleStage, writeStage, syncStage
+};
+constexpr std::array<const char*, 9> stageNames{"read",      "turn",      "fill",  "scaler", "read back",
+                                               "turn back", "resample", "write", "sync"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,7 +74,7 @@ int run(int argc, char** argv) {
     const auto sourcePool = makePool(configuration->sourcePixelBufferAttributes());
     const auto destinationPool = makePool(configuration->destinationPixelBufferAttributes());
 
-    std::array<double, 8> seconds{};
+    std::array<double, stageNames.size()> seconds{};
     Clock::time_point mark = Clock::now();
     const auto lap = [&](Stage stage) {
         const Clock::time_point now = Clock::now();
@@ -79,6 +83,7 @@ int run(int argc, char** argv) {
     };
     const Clock::time_point began = Clock::now();
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
+    std::vector<std::string> written;
     for (std::int64_t index = 0; index < frames; ++index) {
         mark = Clock::now();
         Raster picture = readFrame(input / pictureName("frame", index));
@@ -118,10 +123,14 @@ int run(int argc, char** argv) {
             result = resampled;
         }
         lap(sideways ? turnBackStage : resampleStage);
-        writeFrame(result, output / pictureName("picture", index));
+        written.push_back(pictureName("picture", index));
+        writeFrame(result, output / written.back());
         result.free();
         lap(writeStage);
     }
+    mark = Clock::now();
+    syncFrames(output, written);
+    lap(syncStage);
     const double total = std::chrono::duration<double>(Clock::now() - began).count();
     previousSource.reset();
     previousDestination.reset();

@@ -287,15 +287,13 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     if (!append(sink, signature, 8) || !writeChunk(sink, "IHDR", header, 13)) return fail(std::strerror(sink.error));
 
     // Strips are written in order while later ones are still being compressed, by whichever thread finishes the
-    // next one due, and the system is asked to start writing them to disk as they come, so that little is left
-    // for the fsync to wait on. The checksum of the whole data is combined as they go and closes the last.
+    // next one due. The checksum of the whole data is combined as they go and closes the last.
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
     const auto finished = std::make_unique<std::atomic<bool>[]>(strips.size());
     std::atomic<std::size_t> due{0};
     std::mutex writing;
     uLong adler = 1;
     std::atomic<bool> broken{false};  // a strip failed or a write did: nothing more is written (read without the lock too)
-    std::uint64_t flushed = 0, started = 0;  // bytes written; bytes whose writing to disk was started
     auto writeDue = [&] {  // with `writing` held
         for (std::size_t i = due; i < strips.size() && !broken && finished[i]; due = ++i) {
             Strip& strip = strips[i];
@@ -310,15 +308,8 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
                 strip.bytes.insert(strip.bytes.end(), checksum, checksum + 4);
                 strip.crc = crc32(strip.crc, checksum, 4);
             }
-            flushed += sink.buffer.size() + strip.bytes.size() + 12;
             broken = !writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc) || !sink.flush();
             std::vector<std::uint8_t>().swap(strip.bytes);
-            if (flushed - started >= (1 << 18)) {
-                // Only a hint: the fsync below waits for every byte whichever way this goes.
-                (void)::sync_file_range(sink.fd, static_cast<off_t>(started), static_cast<off_t>(flushed - started),
-                                        SYNC_FILE_RANGE_WRITE);
-                started = flushed;
-            }
         }
     };
     cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -338,16 +329,31 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     for (const Strip& strip : strips)
         if (strip.failed) return fail("out of memory");
     if (broken || !writeChunk(sink, "IEND", nullptr, 0) || !sink.flush()) return fail(std::strerror(sink.error));
-    // Synced before the rename, so that after a crash the name holds either the old file or the whole new one; the
-    // rename is made lasting by syncing the directory after it, so that a file reported written survives a power
-    // loss.
-    if (::fsync(sink.fd) != 0) return fail(std::strerror(errno));
+    // The whole file is started on its way to disk, without waiting (a length of 0 runs to the end of the file),
+    // so that little is left for syncFile, which a caller runs once for a whole set of files, with syncNames for
+    // the rename. Only a hint: syncFile waits for every byte whichever way this goes.
+    (void)::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int fd = sink.fd;
     sink.fd = -1;
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
-    if (auto code = syncDirectory(path.has_parent_path() ? path.parent_path() : "."))
-        return writeError(cannotWrite, path, std::strerror(*code));
+    return std::nullopt;
+}
+
+std::optional<Error> syncFile(const std::filesystem::path& path) {
+    // Read access is enough for fsync; a file made without it for its owner is opened for writing instead.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return writeError(cannotWrite, path, std::strerror(errno));
+    // A new descriptor still hears of a failed write-back that no descriptor has been told of.
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (result) return writeError(cannotWrite, path, std::strerror(result));
+    return std::nullopt;
+}
+
+std::optional<Error> syncNames(const std::filesystem::path& directory) {
+    if (auto code = syncDirectory(directory)) return writeError(cannotWrite, directory, std::strerror(*code));
     return std::nullopt;
 }
 

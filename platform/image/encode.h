@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "platform/error.h"
 #include "platform/image/errors.h"
@@ -26,12 +26,22 @@ struct PngSettings {
 };
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file
-// appears whole or not at all: it is written under a temporary name in the same directory, synced and renamed
-// into place, and the directory is synced, so that once this returns the file survives a power loss. On any
-// failure before the rename the temporary file is removed and an existing file at path is left as it was; a
+// appears whole or not at all: it is written under a temporary name in the same directory and renamed into
+// place, so that once this returns every reader sees the whole new file at path. Its writing to disk is started
+// but not waited for: the file survives a power loss once syncFile and then syncNames have returned for it. On
+// any failure before the rename the temporary file is removed and an existing file at path is left as it was; a
 // process killed while writing leaves its temporary file behind, for removeAbandoned.
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
                               const PngSettings& settings = {});
+
+// Waits until the contents of the file at path are on the disk. A cannotWrite error when the file cannot be
+// opened or its data could not be written.
+std::optional<Error> syncFile(const std::filesystem::path& path);
+
+// Waits until the names of the files in directory are on the disk, renames included. A directory that cannot be
+// opened for reading, or whose file system cannot sync directories, is left to the system's own writing; a
+// cannotWrite error when the sync fails.
+std::optional<Error> syncNames(const std::filesystem::path& directory);
 
 // Removes the temporary files in directory that writePng made for a file whose name `ours` accepts and whose
 // writer is gone; every other file, and the temporary file of a writer still running, stays.

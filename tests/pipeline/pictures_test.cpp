@@ -1,15 +1,62 @@
 // The frame loop against the scripted scaler: what each request carries, the pictures written, and
 // every failure after the start: the session ended once, the pictures so far kept, no "done".
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "job_fixture.h"
+
+namespace {
+
+// Every fsync of this test program, seen and failed at will: the definition below stands in for the C
+// library's, since the worker's libraries are linked into the program. A sync is known by the path that its
+// descriptor has at that moment, with the size of standard output then (captured in a file by Workspace::run),
+// which tells which events were already sent.
+struct Syncs {
+    struct Seen { std::filesystem::path path; off_t output; };
+    std::mutex lock;
+    std::vector<Seen> seen;
+    std::set<std::filesystem::path> failing;  // these fail with EIO, as a disk does
+};
+Syncs syncs;
+
+// Clears what the syncs saw and which ones fail, on the way in and out of a test.
+struct ScopedSyncs {
+    ScopedSyncs() { clear(); }
+    ~ScopedSyncs() { clear(); }
+    static void clear() {
+        const std::lock_guard held(syncs.lock);
+        syncs.seen.clear();
+        syncs.failing.clear();
+    }
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    struct stat output {};
+    ::fstat(STDOUT_FILENO, &output);
+    {
+        const std::lock_guard held(syncs.lock);
+        syncs.seen.push_back({path, output.st_size});
+        if (syncs.failing.count(path)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     Workspace job;
@@ -147,9 +194,18 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
         {"output folder missing",
          [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.output); }, 0,
          "Could not create picture_000000.png.", 5},
+        // The pictures are synced only before "done": a failed sync still fails the job as a failed write.
+        {"a picture's sync fails",
+         [](Workspace& job, scripted::Scaler&) { syncs.failing = {std::filesystem::canonical(job.output) /
+                                                                  "picture_000001.png"}; },
+         3, "Could not write picture_000001.png.", 5},
+        {"the output folder's sync fails",
+         [](Workspace& job, scripted::Scaler&) { syncs.failing = {std::filesystem::canonical(job.output)}; }, 3,
+         "Could not write picture_000002.png.", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedSyncs scopedSyncs;
         Workspace job;
         job.frames(3, 16, 24);
         c.prepare(job, *job.scaler.scaler);
@@ -167,6 +223,31 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
         EXPECT_EQ(job.count("endSession"), 1);
         EXPECT_EQ(job.scaler->journal->back(), "endSession");
     }
+}
+
+// "frame" promises a whole picture under its name, "done" that every picture and the folder that names them
+// survive a power loss: each is synced once, after the last "frame" and before "done".
+TEST(Loop, SyncsEveryPictureAndTheFolderOnceBeforeDone) {
+    ScopedSyncs scopedSyncs;
+    Workspace job;
+    job.frames(3, 16, 24);
+    const Outcome outcome = job.run(3, 32, 48);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+    ASSERT_EQ(outcome.lines.size(), 5u);
+    off_t beforeDone = 0;  // standard output up to the last "frame" line
+    for (std::size_t i = 0; i + 1 < outcome.lines.size(); ++i)
+        beforeDone += static_cast<off_t>(outcome.lines[i].size() + 1);
+
+    const std::filesystem::path folder = std::filesystem::canonical(job.output);
+    const std::vector<std::filesystem::path> expected{folder / "picture_000000.png", folder / "picture_000001.png",
+                                                      folder / "picture_000002.png", folder};
+    std::vector<std::filesystem::path> synced;
+    for (const auto& [path, output] : syncs.seen) {
+        SCOPED_TRACE(path.string());
+        synced.push_back(path);
+        EXPECT_EQ(output, beforeDone) << "synced before the last frame event, or after done";
+    }
+    EXPECT_EQ(synced, expected);
 }
 
 TEST(Loop, GivesUpTwoMinutesAfterTheSubmissionAndSurvivesALateHandler) {
