@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 #include "platform/imaging/half.h"
 #include "platform/imaging/status.h"
 

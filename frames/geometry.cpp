@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 #include "platform/imaging/rotate.h"
 #include "platform/imaging/scale.h"
 #include "platform/imaging/status.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 #include "platform/image/decode.h"
 #include "platform/image/encode.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 
 namespace {
 constexpr std::int64_t alignment = 64;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "main/failure.h"
-#include "main/option.h"
+#include "cli/failure.h"
+#include "cli/option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Zero bytes split the input into arguments.

@@ -1,13 +1,15 @@
-// Entry: dispatch on the command word, and the single way out for every failure.
+// Entry: the command, and the single way out for every failure.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "main/failure.h"
+#include "cli/command.h"
+#include "cli/failure.h"
 #include "pipeline/upscale.h"
 #include "platform/error.h"
 #include "platform/files/files.h"
@@ -16,10 +18,6 @@
 #include "scaler/check.h"
 
 namespace {
-
-const char* const usage =
-    "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> "
-    "--height <h>";
 
 // One write of the line; then the process ends at once, without running destructors, because a
 // scaler thread may still be busy with a picture the worker gave up on.
@@ -36,18 +34,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
-        if (arguments.empty()) throw Failure{usage, 2};
-        if (arguments[0] == "check") {
-            platform::superres::installScalers();
-            check();
-            return 0;
-        }
-        if (arguments[0] == "upscale") {
-            platform::superres::installScalers();
-            upscale(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-            return 0;
-        }
-        throw Failure{usage, 2};
+        const Command chosen = command(arguments);
+        platform::superres::installScalers();
+        if (const auto* job = std::get_if<UpscaleCommand>(&chosen)) upscale(*job);
+        else check(std::get<CheckCommand>(chosen).model);
+        return 0;
     } catch (const Failure& failure) {
         failureExit(failure.message, failure.code);
     } catch (const platform::Error& error) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/emit.h"
+#include "cli/failure.h"
 #include "frames/buffers.h"
 #include "frames/geometry.h"
 #include "frames/png.h"
-#include "main/emit.h"
-#include "main/failure.h"
 #include "pipeline/pictures.h"
 #include "platform/dispatch/dispatch.h"
 

@@ -6,16 +6,15 @@
 #include <memory>
 #include <tuple>
 
+#include "cli/constants.h"
+#include "cli/emit.h"
+#include "cli/failure.h"
 #include "frames/buffers.h"
 #include "frames/png.h"
-#include "main/constants.h"
-#include "main/emit.h"
-#include "main/failure.h"
-#include "main/option.h"
 #include "pipeline/job.h"
 #include "pipeline/pictures.h"
 #include "scaler/configuration.h"
-#include "scaler/model.h"
+#include "scaler/ensure_model.h"
 
 namespace {
 
@@ -27,14 +26,14 @@ Failure cannotProcess(const Job& job) {
 
 }  // namespace
 
-void upscale(const std::vector<std::string>& arguments) {
+void upscale(const UpscaleCommand& command) {
     Job job;
-    job.input = option(arguments, "--input");
-    job.output = option(arguments, "--output");
-    job.frames = positive(arguments, "--frames");
-    job.width = positive(arguments, "--width");
-    job.height = positive(arguments, "--height");
-    job.model = chosenModel(arguments);
+    job.input = command.input;
+    job.output = command.output;
+    job.frames = command.frames;
+    job.width = command.width;
+    job.height = command.height;
+    job.model = command.model;
 
     auto& scaler = platform::video::scaler(job.model);
     if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
@@ -81,7 +80,7 @@ void upscale(const std::vector<std::string>& arguments) {
         scaler::configuration(longEdge, shortEdge, factor, job.model);
     if (!configuration) throw cannotProcess(job);
 
-    ensureModel(configuration);
+    ensureModel(*configuration);
 
     processor = scaler.makeProcessor();
     // Not a Failure: the entry shows the platform's own description, with status 1.

@@ -1,7 +1,6 @@
 #pragma once
 // The upscale command, from its options to its last picture.
-#include <string>
-#include <vector>
+#include "cli/command.h"
 
 // Throws a Failure, or the platform's Error when the processing session cannot start.
-void upscale(const std::vector<std::string>& arguments);
+void upscale(const UpscaleCommand& command);

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "main/constants.h"
-#include "main/emit.h"
+#include "cli/constants.h"
+#include "cli/emit.h"
 #include "platform/video/video.h"
 #include "scaler/configuration.h"
-#include "scaler/model.h"
 
-void check() {
-    // The model upscale would take without --model. A TARNVEL_MODEL that names none leaves upscale
-    // no model, so the report has none either, and support and factors are the default model's.
-    const std::optional<platform::video::Model> model = environmentModel();
+void check(std::optional<platform::video::Model> model) {
     platform::video::Scaler& scaler = platform::video::scaler(model.value_or(platform::video::Model::anime));
     const bool supported = scaler.isSupported();
     const std::vector<std::int64_t> factors = supported ? scaler.supportedScaleFactors() : std::vector<std::int64_t>{};

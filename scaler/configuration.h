@@ -1,6 +1,5 @@
 #pragma once
-// The scaler configuration with the worker's fixed settings, the word for a model status, and
-// making sure the model is on the machine before frames are processed.
+// The scaler configuration with the worker's fixed settings, and the word for a model status.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,11 +16,3 @@ std::shared_ptr<platform::video::Configuration> configuration(std::int64_t width
 
 // "ready" (2), "downloading" (1) or "download-required" (anything else).
 std::string modelState(std::int64_t status);
-
-// Returns once the model is ready, downloading it first when it is not, with "model-download" events
-// while it waits; throws a Failure (status 4) when the download fails or does not finish within
-// modelDownloadDeadline seconds of wall-clock time.
-void ensureModel(platform::video::Configuration& configuration);
-inline void ensureModel(const std::shared_ptr<platform::video::Configuration>& configuration) {
-    ensureModel(*configuration);
-}

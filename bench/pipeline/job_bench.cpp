@@ -17,16 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
+#include "cli/failure.h"
 #include "frames/buffers.h"
 #include "frames/geometry.h"
 #include "frames/png.h"
-#include "main/failure.h"
 #include "pipeline/job.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/superres/superres.h"
 #include "platform/video/video.h"
 #include "scaler/configuration.h"
-#include "scaler/model.h"
+#include "scaler/ensure_model.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int run(int argc, char** argv) {
     const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
     const auto configuration = scaler::configuration(longEdge, shortEdge, factor, model);
     if (!configuration) throw Failure{"no configuration", 3};
-    ensureModel(configuration);
+    ensureModel(*configuration);
     const auto processor = scaler.makeProcessor();
     if (auto refused = processor->startSession(configuration)) throw *refused;
     const auto sourcePool = makePool(configuration->sourcePixelBufferAttributes());

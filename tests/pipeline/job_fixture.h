@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "main/failure.h"
-#include "pipeline/upscale.h"
+#include "cli/command.h"
+#include "cli/failure.h"
 #include "picture_files.h"
+#include "pipeline/upscale.h"
 #include "platform/error.h"
+#include "support/captured_output.h"
 #include "support/environment.h"
 #include "support/scripted_scaler.h"
 #include "support/temporary_folder.h"
@@ -69,15 +71,15 @@ struct Workspace : PictureFolders {
                                            std::to_string(height)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         Outcome outcome;
-        testing::internal::CaptureStdout();
+        CapturedOutput output;
         try {
-            upscale(arguments);
+            upscale(upscaleCommand(arguments));
         } catch (const Failure& failure) {
             outcome.failure = failure;
         } catch (const platform::Error& error) {
             outcome.error = error;
         }
-        outcome.lines = linesOf(testing::internal::GetCapturedStdout());
+        outcome.lines = linesOf(output.text());
         return outcome;
     }
 

@@ -12,12 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 #include "platform/superres/models/catalogue.h"
 #include "platform/superres/models/configuration.h"
 #include "platform/superres/models/install.h"
 #include "platform/superres/models/store.h"
-#include "scaler/configuration.h"
+#include "scaler/ensure_model.h"
+#include "support/captured_output.h"
 #include "support/failure_of.h"
 #include "support/run.h"
 #include "support/temporary_folder.h"
@@ -141,16 +142,16 @@ TEST(EnsureModelWithTheEngine, DownloadsIntoAFreshStoreOnce) {
     EngineModel environment;
     auto configuration = makeModelConfiguration(TARNVEL_MODEL_DIR, 1920, 1080, 4, networkRevision);
     ASSERT_TRUE(configuration);
-    testing::internal::CaptureStdout();
+    CapturedOutput first;
     ensureModel(*configuration);
-    const std::vector<double> fractions = fractionsOf(testing::internal::GetCapturedStdout());
+    const std::vector<double> fractions = fractionsOf(first.text());
     ASSERT_FALSE(fractions.empty());
     EXPECT_EQ(fractions.back(), 1.0);
     EXPECT_EQ(configuration->modelStatus(), platform::video::modelStatus::ready);
 
-    testing::internal::CaptureStdout();
+    CapturedOutput second;
     ensureModel(*configuration);  // ready now: nothing to say
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(second.text(), "");
 }
 
 TEST(EnsureModelWithTheEngine, FailedInstallNamesItsDomainAndCode) {
@@ -161,9 +162,10 @@ TEST(EnsureModelWithTheEngine, FailedInstallNamesItsDomainAndCode) {
     auto configuration = makeModelConfiguration(source.path, 64, 64, 2, networkRevision);
     ASSERT_TRUE(configuration);
     fs::remove(source.path / modelFor(2)->bin.name);
-    testing::internal::CaptureStdout();
-    const Failure failure = failureOf([&] { ensureModel(*configuration); });
-    testing::internal::GetCapturedStdout();
+    const Failure failure = [&] {
+        CapturedOutput output;
+        return failureOf([&] { ensureModel(*configuration); });
+    }();
     EXPECT_EQ(failure.code, 4);
     EXPECT_EQ(failure.message, "macOS could not download Apple's upscaling model (" + std::string(modelErrorDomain) +
                                    " " + std::to_string(modelError::sourceMissing) +

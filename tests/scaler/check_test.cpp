@@ -4,19 +4,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "cli/command.h"
 #include "scaler/check.h"
 #include "scaler/configuration.h"
+#include "support/captured_output.h"
 #include "support/environment.h"
 #include "support/scripted_scaler.h"
 
 namespace {
 
+// The line of `check`, with the model its command line reads.
 std::string checkLine() {
-    testing::internal::CaptureStdout();
-    check();
-    return testing::internal::GetCapturedStdout();
+    CapturedOutput output;
+    check(std::get<CheckCommand>(command({"check"})).model);
+    return output.text();
 }
 
 bool journalHas(const scripted::Scaler& scaler, const std::string& entry) {

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/failure.h"
-#include "scaler/configuration.h"
+#include "cli/failure.h"
+#include "scaler/ensure_model.h"
+#include "support/captured_output.h"
 #include "support/scripted_scaler.h"
 #include "support/virtual_time.h"
 
@@ -27,13 +28,13 @@ struct Outcome {
 // Runs ensureModel and reads back what it wrote; every line must be a model-download event.
 Outcome waitFor(platform::video::Configuration& configuration) {
     Outcome outcome;
-    testing::internal::CaptureStdout();
+    CapturedOutput output;
     try {
         ensureModel(configuration);
     } catch (const Failure& failure) {
         outcome.failure = failure;
     }
-    std::istringstream lines(testing::internal::GetCapturedStdout());
+    std::istringstream lines(output.text());
     for (std::string line; std::getline(lines, line);) {
         const auto event = nlohmann::json::parse(line);
         EXPECT_EQ(event.size(), 2u) << line;

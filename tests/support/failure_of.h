@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 
 // The Failure that the call throws; a test failure when it throws nothing.
 inline Failure failureOf(const std::function<void()>& call) {

@@ -1,4 +1,4 @@
-#include "main/emit.h"
+#include "cli/emit.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "main/option.h"
+#include "cli/option.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scaler/model.h"
+#include "cli/command.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,18 @@ TEST(ChosenModel, TheOptionThenTheVariableThenAnime) {
         EXPECT_EQ(failure.code, 2);
         EXPECT_EQ(failure.message, c.message);
     }
+}
+
+TEST(UpscaleCommand, EachOptionInItsPlace) {
+    ScopedEnvironment variable("TARNVEL_MODEL", std::nullopt);
+    const UpscaleCommand job = upscaleCommand({"--height", "+36", "--model", "general", "--width", "064", "--frames",
+                                               "2", "--output", "out", "--input", "in"});
+    EXPECT_EQ(job.input, "in");
+    EXPECT_EQ(job.output, "out");
+    EXPECT_EQ(job.frames, 2);
+    EXPECT_EQ(job.width, 64);
+    EXPECT_EQ(job.height, 36);
+    EXPECT_EQ(job.model, Model::general);
 }
 
 }  // namespace

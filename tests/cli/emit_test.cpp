@@ -1,4 +1,4 @@
-#include "main/emit.h"
+#include "cli/emit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "support/captured_output.h"
 
 TEST(EventLine, SortsKeysByteWiseAndWritesCompactLines) {
     const Event start{{"sideways", false},
@@ -49,9 +51,9 @@ TEST(EventLine, WritesANumberThatIsNotFiniteAsNull) {
 }
 
 TEST(Emit, HandsTheWholeLineToStandardOutput) {
-    testing::internal::CaptureStdout();
+    CapturedOutput output;
     emit({{"event", std::string("done")}, {"frames", std::int64_t{2}}});
     emit({{"event", std::string("done")}, {"frames", std::int64_t{3}}});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(output.text(),
               "{\"event\":\"done\",\"frames\":2}\n{\"event\":\"done\",\"frames\":3}\n");
 }

@@ -1,10 +1,10 @@
-#include "main/option.h"
+#include "cli/option.h"
 
 #include <algorithm>
 #include <charconv>
 #include <iterator>
 
-#include "main/failure.h"
+#include "cli/failure.h"
 
 std::string option(const std::vector<std::string>& arguments, const std::string& name) {
     auto it = std::find(arguments.begin(), arguments.end(), name);

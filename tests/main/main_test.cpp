@@ -10,7 +10,7 @@
 namespace {
 const std::string usage =
     "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> "
-    "--height <h>\n";
+    "--height <h> [--model anime|general]\n";
 
 std::vector<std::string> upscaleWith(std::vector<std::string> options) {
     options.insert(options.begin(), "upscale");
