@@ -9,7 +9,7 @@
 
 Raster rotate(const Raster& source, bool clockwise) {
     Raster turned = makeRaster(source.height, source.width);
-    if (int status = platform::imaging::rotate90(source.buffer(), turned.buffer(), clockwise)) {
+    if (int status = platform::imaging::rotate90(source.view(), turned.view(), clockwise)) {
         turned.free();
         throw Failure{"Frame rotation failed (" + std::to_string(status) + ").", 6};
     }
@@ -25,7 +25,7 @@ Raster scaled(const Raster& source, std::int64_t width, std::int64_t height,
     if (width <= 0 || height <= 0)
         throw Failure{"Frame resampling failed (" + std::to_string(platform::imaging::invalidSize) + ").", 6};
     Raster result = makeRaster(width, height);
-    if (int status = routine(source.buffer(), result.buffer())) {
+    if (int status = routine(source.view(), result.view())) {
         result.free();
         throw Failure{"Frame resampling failed (" + std::to_string(status) + ").", 6};
     }

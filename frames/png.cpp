@@ -4,30 +4,30 @@
 #include <variant>
 
 #include "cli/failure.h"
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
+#include "platform/png/decode.h"
+#include "platform/png/encode.h"
 
 namespace {
 
 [[noreturn]] void refuse(const platform::Error& error, const std::filesystem::path& path) {
-    const bool noPicture = error.code == platform::image::notPng;
+    const bool noPicture = error.code == platform::png::notPng;
     throw Failure{(noPicture ? "Could not read " : "Could not decode ") + path.filename().string() + ".", 3};
 }
 
 // The file's header is shown to accept before the rest of the file is read. The whole file is a second read,
 // of whatever is at path by then: a file replaced in between shows accept the size that is decoded as well.
-platform::image::PngReader open(const std::filesystem::path& path,
+platform::png::PngReader open(const std::filesystem::path& path,
                                 const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
     std::pair<std::int64_t, std::int64_t> accepted{-1, -1};
     if (accept) {
-        const auto size = platform::image::PngReader::size(path);
+        const auto size = platform::png::PngReader::size(path);
         if (const auto* error = std::get_if<platform::Error>(&size)) refuse(*error, path);
         accepted = std::get<0>(size);
         accept(accepted.first, accepted.second);
     }
-    auto opened = platform::image::PngReader::open(path);
+    auto opened = platform::png::PngReader::open(path);
     if (const auto* error = std::get_if<platform::Error>(&opened)) refuse(*error, path);
-    auto& reader = std::get<platform::image::PngReader>(opened);
+    auto& reader = std::get<platform::png::PngReader>(opened);
     if (accept && accepted != std::pair<std::int64_t, std::int64_t>{reader.width(), reader.height()})
         accept(reader.width(), reader.height());
     return std::move(reader);
@@ -36,19 +36,19 @@ platform::image::PngReader open(const std::filesystem::path& path,
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& path) {
-    const platform::image::PngReader reader = open(path, {});
+    const platform::png::PngReader reader = open(path, {});
     return {reader.width(), reader.height()};
 }
 
 Raster readFrame(const std::filesystem::path& path,
                  const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
-    platform::image::PngReader reader = open(path, accept);
+    platform::png::PngReader reader = open(path, accept);
     // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
     // large to hold.
     const std::string name = path.filename().string();
     Raster raster;
     if (allocateRaster(reader.width(), reader.height(), raster)) throw Failure{"Could not decode " + name + ".", 3};
-    if (reader.decode(raster.buffer())) {
+    if (reader.decode(raster.view())) {
         raster.free();
         throw Failure{"Could not decode " + name + ".", 3};
     }
@@ -56,20 +56,20 @@ Raster readFrame(const std::filesystem::path& path,
 }
 
 void writeFrame(const Raster& raster, const std::filesystem::path& path) {
-    if (auto error = platform::image::writePng(raster.buffer(), path)) {
-        const bool created = error->code == platform::image::cannotWrite;
+    if (auto error = platform::png::writePng(raster.view(), path)) {
+        const bool created = error->code == platform::png::cannotWrite;
         throw Failure{(created ? "Could not write " : "Could not create ") + path.filename().string() + ".", 5};
     }
 }
 
 void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names)
-        if (platform::image::syncFile(folder / name)) throw Failure{"Could not write " + name + ".", 5};
-    if (!names.empty() && platform::image::syncNames(folder))
+        if (platform::png::syncFile(folder / name)) throw Failure{"Could not write " + name + ".", 5};
+    if (!names.empty() && platform::png::syncNames(folder))
         throw Failure{"Could not write " + names.back() + ".", 5};
 }
 
 void removeAbandonedPictures(const std::filesystem::path& folder,
                              const std::function<bool(const std::string&)>& ours) {
-    platform::image::removeAbandoned(folder, ours);
+    platform::png::removeAbandoned(folder, ours);
 }

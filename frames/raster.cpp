@@ -65,7 +65,7 @@ Kept& kept() {
 }
 }  // namespace
 
-platform::imaging::View Raster::buffer() const {
+platform::imaging::View Raster::view() const {
     return {data, static_cast<std::size_t>(height), static_cast<std::size_t>(width),
             static_cast<std::size_t>(rowBytes)};
 }

@@ -12,7 +12,7 @@ struct Raster {
     std::int64_t rowBytes = 0;
     void* data = nullptr;
 
-    platform::imaging::View buffer() const;
+    platform::imaging::View view() const;  // the pixels as the imaging routines take them
     void free() const;
 };
 

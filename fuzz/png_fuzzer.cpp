@@ -7,7 +7,7 @@
 
 #include <zlib.h>
 
-#include "platform/image/decode.h"
+#include "platform/png/decode.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ void repairChecksums(std::vector<std::uint8_t>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> file(data, data + size);
     if (size % 2 == 0) repairChecksums(file);
-    auto opened = platform::image::PngReader::parse(std::move(file), "input");
-    auto* reader = std::get_if<platform::image::PngReader>(&opened);
+    auto opened = platform::png::PngReader::parse(std::move(file), "input");
+    auto* reader = std::get_if<platform::png::PngReader>(&opened);
     if (!reader) return 0;
     // Rows with a gap after them, in memory of exactly the right size, so that AddressSanitizer sees a write past
     // the last row and the check below sees one into a gap.

@@ -12,7 +12,7 @@
 #include "frames/geometry.h"
 #include "frames/png.h"
 #include "pipeline/pictures.h"
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         if (!parameters) throw cannotPrepare(index);
 
         // The handler may run after the loop has given up waiting, so it holds its own references.
-        const auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
+        const auto signal = std::make_shared<platform::timing::Semaphore>(0);
         const auto error = std::make_shared<std::optional<platform::Error>>();
         processor.process(parameters, [signal, error](std::shared_ptr<platform::video::Parameters>,
                                                       std::optional<platform::Error> outcome) {
@@ -99,7 +99,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             signal->signal();
         });
         // The signal orders the handler's write of the cell before this read of it.
-        if (!platform::dispatch::time().wait(*signal, frameDeadline))
+        if (!platform::timing::time().wait(*signal, frameDeadline))
             throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within 2 minutes.",
                           7};
         if (*error)

@@ -9,7 +9,7 @@
 #include "cli/constants.h"
 #include "cli/emit.h"
 #include "cli/failure.h"
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void reportProgress(double fraction) { emit(Event{{"event", std::string("model-d
 // handler that runs after the wait has given up writes into a cell nobody reads any more.
 struct DownloadWait {
     std::optional<platform::Error> error;
-    platform::dispatch::Semaphore done{0};
+    platform::timing::Semaphore done{0};
 };
 
 }  // namespace
@@ -38,10 +38,10 @@ void ensureModel(platform::video::Configuration& configuration) {
         wait->done.signal();  // orders the write above before the waiting thread's read
     });
 
-    platform::dispatch::Time& time = platform::dispatch::time();
+    platform::timing::Time& time = platform::timing::time();
     const double start = time.wall();
     float lastProgress = -1.0f;
-    double lastReport = platform::dispatch::distantPast;
+    double lastReport = platform::timing::distantPast;
     for (;;) {
         if (time.wait(wait->done, pollInterval)) {
             if (configuration.modelStatus() == platform::video::modelStatus::ready) {

@@ -23,7 +23,7 @@ void rotate90(benchmark::State& state) {
     const auto [width, height] = sizes[state.range(1)];
     Raster source = painted(width, height), turned = painted(height, width);
     for (auto _ : state) {
-        if (platform::imaging::rotate90(source.buffer(), turned.buffer(), true)) state.SkipWithError("rotate90 failed");
+        if (platform::imaging::rotate90(source.view(), turned.view(), true)) state.SkipWithError("rotate90 failed");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * source.rowBytes * height);

@@ -45,7 +45,7 @@ void ours(benchmark::State& state) {
     Raster result = makeRaster(to.width, to.height);
     paint(static_cast<std::uint8_t*>(source.data), from.width, from.height, source.rowBytes);
     for (auto _ : state) {
-        if (platform::imaging::scale(source.buffer(), result.buffer())) state.SkipWithError("scale failed");
+        if (platform::imaging::scale(source.view(), result.view())) state.SkipWithError("scale failed");
         benchmark::DoNotOptimize(result.data);
         benchmark::ClobberMemory();
     }

@@ -23,8 +23,8 @@
 #include "frames/geometry.h"
 #include "frames/png.h"
 #include "pipeline/job.h"
-#include "platform/dispatch/dispatch.h"
 #include "platform/superres/superres.h"
+#include "platform/timing/timing.h"
 #include "platform/video/video.h"
 #include "scaler/configuration.h"
 #include "scaler/ensure_model.h"
@@ -105,13 +105,13 @@ int run(int argc, char** argv) {
         const auto destinationFrame = scaler.makeFrame(destinationBuffer, time);
         const auto parameters = scaler.makeParameters(sourceFrame, previousSource, previousDestination, nullptr,
                                                       index == 0 ? 1 : 2, destinationFrame);
-        const auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
+        const auto signal = std::make_shared<platform::timing::Semaphore>(0);
         const auto error = std::make_shared<std::optional<platform::Error>>();
         processor->process(parameters, [signal, error](auto, std::optional<platform::Error> outcome) {
             *error = std::move(outcome);
             signal->signal();
         });
-        if (!platform::dispatch::time().wait(*signal, 120.0) || *error) throw Failure{"the scaler failed", 7};
+        if (!platform::timing::time().wait(*signal, 120.0) || *error) throw Failure{"the scaler failed", 7};
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
         lap(scalerStage);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "../platform/image/png_fixtures.h"
+#include "../platform/png/png_fixtures.h"
 #include "support/failure_of.h"
 
 namespace {

@@ -19,7 +19,7 @@ TEST(Raster, LaysOutFourBytesAPixelInAlignedMemory) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(raster.data) % 64, 0u);
     std::memset(raster.data, 0, 24);  // all 24 bytes are the raster's (AddressSanitizer checks the bounds)
 
-    const platform::imaging::View view = raster.buffer();
+    const platform::imaging::View view = raster.view();
     EXPECT_EQ(view.data, raster.data);
     EXPECT_EQ(view.height, 2u);
     EXPECT_EQ(view.width, 3u);

@@ -271,7 +271,7 @@ TEST(Loop, GivesUpTwoMinutesAfterTheSubmissionAndSurvivesALateHandler) {
 
 TEST(Loop, WaitsForAHandlerThatRunsOnAnotherThread) {
     Workspace job;
-    platform::dispatch::install(platform::dispatch::systemTime());
+    platform::timing::install(platform::timing::systemTime());
     job.frames(3, 24, 16);
     std::vector<std::thread> threads;
     job.scaler->processor->onProcess = [&](std::shared_ptr<platform::video::Parameters> p,

@@ -3,13 +3,13 @@
 // minutes run in microseconds. Handlers that signal before the wait end it at once.
 #include <memory>
 
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 
-struct VirtualTime final : platform::dispatch::Time {
+struct VirtualTime final : platform::timing::Time {
     double clock = 0;                     // monotonic seconds
     double wallStart = 1.8e9;             // wall clock at virtual time 0
     double wall() override { return wallStart + clock; }
-    bool wait(platform::dispatch::Semaphore& signal, double seconds) override {
+    bool wait(platform::timing::Semaphore& signal, double seconds) override {
         if (signal.tryWait()) return true;
         clock += seconds;
         return false;
@@ -19,7 +19,7 @@ struct VirtualTime final : platform::dispatch::Time {
 // Installs virtual time for the life of the object, then the system's clocks again.
 struct ScopedVirtualTime {
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
-    ScopedVirtualTime() { platform::dispatch::install(time); }
-    ~ScopedVirtualTime() { platform::dispatch::install(platform::dispatch::systemTime()); }
+    ScopedVirtualTime() { platform::timing::install(time); }
+    ~ScopedVirtualTime() { platform::timing::install(platform::timing::systemTime()); }
     VirtualTime* operator->() const { return time.get(); }
 };

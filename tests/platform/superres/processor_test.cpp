@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "engine_fixtures.h"
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 #include "platform/superres/models/catalogue.h"
 #include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/processor.h"
@@ -87,7 +87,7 @@ struct Completion {
     std::mutex mutex;
     int calls = 0;
     std::optional<platform::Error> error;
-    platform::dispatch::Semaphore signal;
+    platform::timing::Semaphore signal;
 };
 
 video::ProcessHandler handlerFor(const std::shared_ptr<Completion>& completion) {

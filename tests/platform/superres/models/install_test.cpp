@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 #include "platform/superres/models/configuration.h"
 #include "platform/superres/models/store.h"
 #include "store_fixture.h"
@@ -147,7 +147,7 @@ TEST(InstallModel, TwoInstallsAtOnceTakeTurns) {
 struct HandlerCalls {
     std::atomic<int> calls{0};
     std::optional<platform::Error> error;
-    platform::dispatch::Semaphore done{0};
+    platform::timing::Semaphore done{0};
 };
 
 void download(ModelConfiguration& configuration, const std::shared_ptr<HandlerCalls>& calls) {

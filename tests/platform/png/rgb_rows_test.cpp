@@ -1,4 +1,4 @@
-#include "platform/image/paeth.h"
+#include "platform/png/rgb_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -6,32 +6,6 @@
 #include <vector>
 
 #include "platform/imaging/targets.h"
-
-namespace {
-
-TEST(PaethFilter, EveryTargetMatchesTheScalarFilter) {
-    // Rows shorter than a vector, around a vector's length, and long; samples near 0 and 255, where the
-    // predictor's sums leave eight bits, and random ones, where its ties fall every way.
-    std::mt19937 random(11);
-    for (std::size_t length : {1, 3, 5, 33, 64, 95, 96, 97, 3 * 641}) {
-        std::vector<std::uint8_t> row(length), above(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned r = random();
-            row[i] = static_cast<std::uint8_t>(r % 3 == 0 ? (r & 8 ? 255 : 0) : r >> 8);
-            above[i] = static_cast<std::uint8_t>(r % 5 == 0 ? (r & 16 ? 255 : 0) : r >> 16);
-        }
-        std::vector<std::uint8_t> expected(length);
-        platform::image::paethFilterScalar(row.data(), above.data(), length, expected.data());
-        onEveryTarget([&] {
-            SCOPED_TRACE(length);
-            std::vector<std::uint8_t> out(length);
-            platform::image::paethFilter(row.data(), above.data(), length, out.data());
-            EXPECT_EQ(out, expected);
-        });
-    }
-}
-
-}  // namespace
 
 namespace {
 
@@ -47,17 +21,13 @@ TEST(PackRgb, KeepsTheFirstThreeBytesOfEveryPixel) {
         onEveryTarget([&] {
             SCOPED_TRACE(width);
             std::vector<std::uint8_t> out(3 * width + 1, 0xA5);
-            platform::image::packRgb(pixels.data(), width, out.data());
+            platform::png::packRgb(pixels.data(), width, out.data());
             EXPECT_EQ(out.back(), 0xA5);
             out.pop_back();
             EXPECT_EQ(out, expected);
         });
     }
 }
-
-}  // namespace
-
-namespace {
 
 // And back: three bytes become a pixel whose fourth byte is 255, nothing past the last pixel is written.
 TEST(UnpackRgb, MakesOpaquePixelsOfEveryThreeBytes) {
@@ -73,7 +43,7 @@ TEST(UnpackRgb, MakesOpaquePixelsOfEveryThreeBytes) {
         onEveryTarget([&] {
             SCOPED_TRACE(width);
             std::vector<std::uint8_t> out(4 * width + 1, 0xA5);
-            platform::image::unpackRgb(row.data(), width, out.data());
+            platform::png::unpackRgb(row.data(), width, out.data());
             EXPECT_EQ(out.back(), 0xA5);
             out.pop_back();
             EXPECT_EQ(out, expected);

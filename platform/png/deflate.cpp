@@ -1,4 +1,4 @@
-#include "platform/image/deflate.h"
+#include "platform/png/deflate.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace platform::image {
+namespace platform::png {
 namespace {
 
 constexpr int literalCodes = 286, lengthCodes = 19;
@@ -395,4 +395,4 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
     out.resize(static_cast<std::size_t>(bits.out - out.data()));
 }
 
-}  // namespace platform::image
+}  // namespace platform::png

@@ -1,8 +1,8 @@
-#include "platform/dispatch/dispatch.h"
+#include "platform/timing/timing.h"
 
 #include <chrono>
 
-namespace platform::dispatch {
+namespace platform::timing {
 
 void Semaphore::signal() {
     {
@@ -52,4 +52,4 @@ void install(std::shared_ptr<Time> time) { installed() = std::move(time); }
 
 Time& time() { return *installed(); }
 
-}  // namespace platform::dispatch
+}  // namespace platform::timing

@@ -1,4 +1,4 @@
-#include "platform/image/encode.h"
+#include "platform/png/encode.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,10 +23,11 @@
 
 #include "platform/cpu/pool.h"
 #include "platform/files/files.h"
-#include "platform/image/deflate.h"
-#include "platform/image/paeth.h"
+#include "platform/png/deflate.h"
+#include "platform/png/paeth.h"
+#include "platform/png/rgb_rows.h"
 
-namespace platform::image {
+namespace platform::png {
 namespace {
 
 static_assert(Z_FILTERED == 1 && Z_RLE == 3);
@@ -376,4 +377,4 @@ void removeAbandoned(const std::filesystem::path& directory, const std::function
     if (removed) (void)syncDirectory(directory);
 }
 
-}  // namespace platform::image
+}  // namespace platform::png

@@ -1,4 +1,4 @@
-#include "platform/image/encode.h"
+#include "platform/png/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <random>
 #include <set>
 
-#include "platform/image/png_fixtures.h"
+#include "platform/png/png_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::image::PngSettings;
-using platform::image::writePng;
+using platform::png::PngSettings;
+using platform::png::writePng;
 
 TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
     fixtures::TemporaryDirectory directory;
@@ -80,17 +80,17 @@ TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     for (const auto& view : refused) {
         auto error = writePng(view, path);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, platform::image::cannotCreate);
+        EXPECT_EQ(error->code, platform::png::cannotCreate);
     }
     auto error = writePng({pixels.data(), 4, 4, 16}, directory / "missing" / "picture.png");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, platform::image::cannotCreate);
+    EXPECT_EQ(error->code, platform::png::cannotCreate);
 
     // Renaming over a directory fails once the whole file is written: the temporary file goes again.
     fs::create_directories(directory / "picture.png" / "inside");
     error = writePng({pixels.data(), 4, 4, 16}, path);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, platform::image::cannotWrite);
+    EXPECT_EQ(error->code, platform::png::cannotWrite);
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1);
 }
 
@@ -123,7 +123,7 @@ TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
     const int held = ::open((directory / locked).c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    platform::image::removeAbandoned(directory.path, [](const std::string& name) { return name.rfind("picture_", 0) == 0; });
+    platform::png::removeAbandoned(directory.path, [](const std::string& name) { return name.rfind("picture_", 0) == 0; });
     ::close(held);
 
     std::set<std::string> left;

@@ -1,13 +1,13 @@
-#include "platform/image/decode.h"
+#include "platform/png/decode.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/image/png_fixtures.h"
+#include "platform/png/png_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::image::PngReader;
+using platform::png::PngReader;
 
 const fs::path suite = "/usr/share/doc/libsixel-examples/examples/images/pngsuite";
 
@@ -22,8 +22,8 @@ TEST(PngReader, RefusesAHugeHeaderBeforeAnyPixelMemoryIsNeeded) {
     fixtures::save(directory / "huge.png", file);
     auto opened = PngReader::open(directory / "huge.png");
     ASSERT_TRUE(std::holds_alternative<platform::Error>(opened));
-    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::image::damaged);
-    EXPECT_EQ(std::get<platform::Error>(opened).domain, platform::image::errorDomain);
+    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::png::damaged);
+    EXPECT_EQ(std::get<platform::Error>(opened).domain, platform::png::errorDomain);
 }
 
 TEST(PngReader, RefusesAFileLongerThanAnyPictureBeforeReadingIt) {
@@ -34,10 +34,10 @@ TEST(PngReader, RefusesAFileLongerThanAnyPictureBeforeReadingIt) {
                              fixtures::chunk("IEND", {})})
         file.insert(file.end(), part.begin(), part.end());
     fixtures::save(directory / "long.png", file);
-    fs::resize_file(directory / "long.png", platform::image::largestFile + 1);
+    fs::resize_file(directory / "long.png", platform::png::largestFile + 1);
     auto opened = PngReader::open(directory / "long.png");
     ASSERT_TRUE(std::holds_alternative<platform::Error>(opened));
-    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::image::damaged);
+    EXPECT_EQ(std::get<platform::Error>(opened).code, platform::png::damaged);
 }
 
 TEST(PngReader, DecodesIntoRowsFartherApartThanTheyAreWide) {
@@ -80,7 +80,7 @@ TEST(PngReader, RefusesPixelMemoryOfAnotherSize) {
     for (const auto& view : wrong) {
         auto error = reader.decode(view);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, platform::image::damaged);
+        EXPECT_EQ(error->code, platform::png::damaged);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/image/deflate.h"
+#include "platform/png/deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -72,7 +72,7 @@ TEST(DeflateRuns, StreamsOfOneOrManyPiecesInflateToTheData) {
             for (std::size_t i = 0; i < pieces; ++i) {
                 const std::size_t begin = std::min(c.data.size(), i * step);
                 const std::size_t end = std::min(c.data.size(), begin + step);
-                platform::image::deflateRuns(c.data.data() + begin, end - begin, i + 1 == pieces, stream);
+                platform::png::deflateRuns(c.data.data() + begin, end - begin, i + 1 == pieces, stream);
             }
             EXPECT_TRUE(inflateRaw(stream, c.data.size()) == c.data);
         }
@@ -84,7 +84,7 @@ TEST(DeflateRuns, CompressesLikeZlibsRunLengthStrategy) {
         if (c.data.size() < 100000) continue;
         SCOPED_TRACE(c.name);
         Bytes ours;
-        platform::image::deflateRuns(c.data.data(), c.data.size(), true, ours);
+        platform::png::deflateRuns(c.data.data(), c.data.size(), true, ours);
         z_stream z{};
         ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE), Z_OK);
         Bytes theirs(deflateBound(&z, c.data.size()));

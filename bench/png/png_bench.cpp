@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "frames/png.h"
-#include "platform/image/encode.h"
+#include "platform/png/encode.h"
+#include "platform/png/paeth.h"
+#include "platform/png/rgb_rows.h"
 
 namespace {
 
@@ -198,15 +200,10 @@ std::size_t writeWithLibdeflate(const Raster& raster, const fs::path& path, int 
     std::vector<std::uint8_t> previous(row, 0), current(row);
     for (std::size_t y = 0; y < height; ++y) {
         const auto* source = static_cast<const std::uint8_t*>(raster.data) + y * std::size_t(raster.rowBytes);
-        for (std::size_t x = 0; x < width; ++x) std::memcpy(&current[x * 3], source + x * 4, 3);
+        platform::png::packRgb(source, width, current.data());
         std::uint8_t* out = &filtered[y * (row + 1)];
         out[0] = 4;
-        for (std::size_t i = 0; i < row; ++i) {
-            const int a = i >= 3 ? current[i - 3] : 0, b = previous[i], c = i >= 3 ? previous[i - 3] : 0;
-            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            out[1 + i] = static_cast<std::uint8_t>(current[i] - predictor);
-        }
+        platform::png::paethFilter(current.data(), previous.data(), row, out + 1);
         std::swap(previous, current);
     }
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
@@ -273,7 +270,7 @@ void libdeflateWriteBench(benchmark::State& state) {
 BENCHMARK(libdeflateWriteBench)->ArgsProduct({{0, 1, 2}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
 
 // Other settings of our encoder, {level, strategy, filters}, the first being the default.
-const platform::image::PngSettings candidates[] = {
+const platform::png::PngSettings candidates[] = {
     {},             // the default: run lengths after Paeth
     {1, 3, 32},     // run lengths after up
     {1, 2, 128},    // Huffman codes only, after Paeth
@@ -290,7 +287,7 @@ void writePngSettingsBench(benchmark::State& state) {
     const auto& settings = candidates[state.range(1)];
     const fs::path path = fixtures().directory / "picture_settings.png";
     for (auto _ : state)
-        if (platform::image::writePng(raster->buffer(), path, settings)) state.SkipWithError("writePng failed");
+        if (platform::png::writePng(raster->view(), path, settings)) state.SkipWithError("writePng failed");
     setPixels(state, *raster);
     const double libpngBytes =
         static_cast<double>(writeWithLibpng(*raster, fixtures().directory / "picture_libpng_size.png"));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform::dispatch {
+namespace platform::timing {
 
 // A signal that comes before the wait is kept for it.
 class Semaphore {
@@ -38,4 +38,4 @@ std::shared_ptr<Time> systemTime();
 void install(std::shared_ptr<Time> time);
 Time& time();  // the installed clocks; the system's until another is installed
 
-}  // namespace platform::dispatch
+}  // namespace platform::timing

@@ -1,4 +1,4 @@
-#include "platform/image/decode.h"
+#include "platform/png/decode.h"
 
 #include <libdeflate.h>
 #include <spng.h>
@@ -12,9 +12,10 @@
 #include <string>
 
 #include "platform/files/files.h"
-#include "platform/image/paeth.h"
+#include "platform/png/paeth.h"
+#include "platform/png/rgb_rows.h"
 
-namespace platform::image {
+namespace platform::png {
 namespace {
 
 Error readError(std::int64_t code, const std::string& name, const std::string& why) {
@@ -178,8 +179,7 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
             case 4:
                 for (std::size_t i = 0; i < rowLength; ++i) {
                     const int a = i >= n ? row[i - n] : 0, b = above[i], c = i >= n ? above[i - n] : 0;
-                    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                    row[i] = static_cast<std::uint8_t>(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+                    row[i] = static_cast<std::uint8_t>(row[i] + paethPredictor(a, b, c));
                 }
                 break;
             default: return false;
@@ -336,4 +336,4 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
     return std::nullopt;
 }
 
-}  // namespace platform::image
+}  // namespace platform::png

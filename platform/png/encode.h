@@ -7,12 +7,12 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/image/errors.h"
 #include "platform/imaging/view.h"
+#include "platform/png/errors.h"
 
-namespace platform::image {
+namespace platform::png {
 
-// How the picture data is compressed. The defaults were chosen by measurement (bench/image/png_bench) on a
+// How the picture data is compressed. The defaults were chosen by measurement (bench/png/png_bench) on a
 // photograph at 1920x1080 and 3840x2160 and on the network's 4x output: Paeth on every row and zlib's run-length
 // matching take about a seventh of the time of libpng's defaults (level 6, adaptive filters) for files between 4%
 // smaller and 3% larger. Choosing a filter per row, or longer matches, cost two to three times as long for at most
@@ -20,7 +20,7 @@ namespace platform::image {
 struct PngSettings {
     int level = 1;        // zlib level, 0 to 9 (0 stores; the run-length strategy ignores the rest)
     int strategy = 3;     // zlib strategy: 0 default, 1 filtered, 2 Huffman codes only, 3 run lengths (made by
-                          // deflateRuns, platform/image/deflate.h, with zlib's matches at several times its speed)
+                          // deflateRuns, platform/png/deflate.h, with zlib's matches at several times its speed)
     int filters = 128;    // row filters, a mask: 8 none, 16 sub, 32 up, 64 average, 128 Paeth; of several, the
                           // one whose bytes sum least is chosen per row
 };
@@ -47,4 +47,4 @@ std::optional<Error> syncNames(const std::filesystem::path& directory);
 // writer is gone; every other file, and the temporary file of a writer still running, stays.
 void removeAbandoned(const std::filesystem::path& directory, const std::function<bool(const std::string&)>& ours);
 
-}  // namespace platform::image
+}  // namespace platform::png

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/image/errors.h"
 #include "platform/imaging/view.h"
+#include "platform/png/errors.h"
 
 struct spng_ctx;
 
-namespace platform::image {
+namespace platform::png {
 
 // Pictures wider or higher than this are refused before any pixel memory is allocated.
 inline constexpr std::uint32_t largestSide = 16384;
@@ -59,4 +59,4 @@ private:
     bool interlaced_ = false;
 };
 
-}  // namespace platform::image
+}  // namespace platform::png
