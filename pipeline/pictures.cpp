@@ -51,7 +51,10 @@ bool ofThisJob(const Job& job, const std::string& name) {
 
 void processPictures(const Job& job, platform::video::Processor& processor,
                      const std::shared_ptr<platform::pixels::Pool>& sourcePool,
-                     const std::shared_ptr<platform::pixels::Pool>& destinationPool) {
+                     const std::shared_ptr<platform::pixels::Pool>& destinationPool, StageObserver* observer) {
+    const auto passed = [observer](Stage stage) {
+        if (observer) observer->passed(stage);
+    };
     auto& scaler = platform::video::scaler(job.model);
     // The scaler sees the picture before along with each picture; both frames stay alive one picture
     // longer, and with them their buffers.
@@ -60,6 +63,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
     std::vector<std::string> written;
 
     for (std::int64_t index = 0; index < job.frames; ++index) {
+        if (observer) observer->picture(index);
         // Refused from the header alone, before any pixel memory.
         const auto sameSize = [&](std::int64_t width, std::int64_t height) {
             if (width != job.sourceWidth || height != job.sourceHeight)
@@ -67,10 +71,12 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         };
         Raster picture = readFrame(job.input / pictureName("frame", index), sameSize);
         Held heldPicture = hold(picture);
+        passed(Stage::read);
         if (job.sideways) {
             const Raster turned = rotate(picture, true);
             picture.free();
             picture = turned;
+            passed(Stage::turn);
         }
 
         const std::shared_ptr<platform::pixels::Buffer> sourceBuffer = makeBuffer(sourcePool);
@@ -80,6 +86,7 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
         buffers::fill(*sourceBuffer, picture);
         heldPicture.reset();
+        passed(Stage::fill);
 
         const platform::video::Time time{index, 1};
         const std::shared_ptr<platform::video::Frame> sourceFrame = scaler.makeFrame(sourceBuffer, time);
@@ -108,9 +115,11 @@ void processPictures(const Job& job, platform::video::Processor& processor,
                           7};
         previousSource = sourceFrame;
         previousDestination = destinationFrame;
+        passed(Stage::scaler);
 
         Raster result = buffers::read(*destinationBuffer);
         Held heldResult = hold(result);
+        passed(Stage::readBack);
         // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
         const Raster output =
             job.sideways ? turnBack(result, job.width, job.height) : resample(result, job.width, job.height);
@@ -118,12 +127,15 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             result.free();
             result = output;
         }
+        passed(job.sideways ? Stage::turnBack : Stage::resample);
         written.push_back(pictureName("picture", index));
         writeFrame(result, job.output / written.back());
+        passed(Stage::write);
         emit({{"event", std::string("frame")}, {"done", index + 1}, {"frames", job.frames}});
     }
     // A "frame" event promises a whole picture under its name; "done" promises that all of them last through a
     // power loss. One sync at the end waits only for what the system has not written back meanwhile.
     syncFrames(job.output, written);
+    passed(Stage::sync);
     emit({{"event", std::string("done")}, {"frames", job.frames}});
 }

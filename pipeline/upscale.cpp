@@ -26,7 +26,7 @@ Failure cannotProcess(const Job& job) {
 
 }  // namespace
 
-void upscale(const UpscaleCommand& command) {
+void upscale(const UpscaleCommand& command, StageObserver* observer) {
     Job job;
     job.input = command.input;
     job.output = command.output;
@@ -71,13 +71,13 @@ void upscale(const UpscaleCommand& command) {
     // The smallest factor that reaches the ratio; the largest when none does (resampling makes up the rest).
     auto reaching = std::find_if(factors.begin(), factors.end(),
                                  [&](std::int64_t factor) { return ratio <= static_cast<double>(factor); });
-    const std::int64_t factor = reaching != factors.end() ? *reaching : factors.back();
+    job.factor = reaching != factors.end() ? *reaching : factors.back();
 
     // Released in reverse order of declaration: the configuration, then the processor.
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        scaler::configuration(longEdge, shortEdge, factor, job.model);
+        scaler::configuration(longEdge, shortEdge, job.factor, job.model);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(*configuration);
@@ -97,10 +97,11 @@ void upscale(const UpscaleCommand& command) {
     emit({{"event", std::string("start")},
           {"frames", job.frames},
           {"source", std::vector<std::int64_t>{job.sourceWidth, job.sourceHeight}},
-          {"scale_factor", factor},
-          {"reconstruction", std::vector<std::int64_t>{job.sourceWidth * factor, job.sourceHeight * factor}},
+          {"scale_factor", job.factor},
+          {"reconstruction", std::vector<std::int64_t>{job.sourceWidth * job.factor, job.sourceHeight * job.factor}},
           {"output", std::vector<std::int64_t>{job.width, job.height}},
           {"sideways", job.sideways}});
 
-    processPictures(job, *processor, sourcePool, destinationPool);
+    if (observer) observer->started(job);
+    processPictures(job, *processor, sourcePool, destinationPool, observer);
 }

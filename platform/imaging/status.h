@@ -9,5 +9,4 @@ constexpr int invalidSize = -21766;   // a size of 0, sizes that do not match, o
 constexpr int invalidLayout = -21767; // memory not aligned for its samples, or overlapping views
 constexpr int tooLarge = -21768;      // a byte count that does not fit
 constexpr int outOfMemory = -21771;   // working memory refused
-constexpr int invalidChannel = -21769;
 }  // namespace platform::imaging

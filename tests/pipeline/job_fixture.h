@@ -14,6 +14,7 @@
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "picture_files.h"
+#include "pipeline/stages.h"
 #include "pipeline/upscale.h"
 #include "platform/error.h"
 #include "support/captured_output.h"
@@ -61,6 +62,7 @@ struct Workspace : PictureFolders {
     scripted::ScopedScaler scaler;
     ScopedVirtualTime time;
     ScopedEnvironment model{"TARNVEL_MODEL", std::nullopt};
+    StageObserver* observer = nullptr;  // given to upscale
 
     // extra: arguments after the five options.
     Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height,
@@ -73,7 +75,7 @@ struct Workspace : PictureFolders {
         Outcome outcome;
         CapturedOutput output;
         try {
-            upscale(upscaleCommand(arguments));
+            upscale(upscaleCommand(arguments), observer);
         } catch (const Failure& failure) {
             outcome.failure = failure;
         } catch (const platform::Error& error) {

@@ -111,6 +111,43 @@ TEST(Loop, WritesEveryPictureAtTheRequestedSizeInTheSourcesOrientation) {
     }
 }
 
+// What a bench times: every stage of every picture, in the loop's order, after the job is set up.
+TEST(Loop, TellsItsObserverEachStageOfEachPicture) {
+    struct Journal final : StageObserver {
+        std::vector<std::string> entries;
+        void started(const Job& job) override {
+            entries.push_back("started x" + std::to_string(job.factor) + (job.sideways ? " sideways" : ""));
+        }
+        void picture(std::int64_t index) override { entries.push_back("picture " + std::to_string(index)); }
+        void passed(Stage stage) override {
+            static const char* const names[] = {"read",      "turn",      "fill",  "scaler", "read back",
+                                                "turn back", "resample", "write", "sync"};
+            entries.push_back(names[static_cast<int>(stage)]);
+        }
+    };
+    struct Case {
+        std::uint32_t sourceWidth, sourceHeight;
+        std::vector<std::string> journal;
+    };
+    const Case cases[] = {
+        {24, 16, {"started x2", "picture 0", "read", "fill", "scaler", "read back", "resample", "write",
+                  "picture 1", "read", "fill", "scaler", "read back", "resample", "write", "sync"}},
+        {16, 24, {"started x2 sideways", "picture 0", "read", "turn", "fill", "scaler", "read back", "turn back",
+                  "write", "picture 1", "read", "turn", "fill", "scaler", "read back", "turn back", "write",
+                  "sync"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight);
+        Workspace job;
+        Journal journal;
+        job.observer = &journal;
+        job.frames(2, c.sourceWidth, c.sourceHeight);
+        const Outcome outcome = job.run(2, c.sourceWidth * 2, c.sourceHeight * 2);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+        EXPECT_EQ(journal.entries, c.journal);
+    }
+}
+
 TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
     struct Case {
         std::string name;
