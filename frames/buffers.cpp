@@ -5,7 +5,6 @@
 
 #include "cli/failure.h"
 #include "platform/imaging/half.h"
-#include "platform/imaging/status.h"
 
 namespace {
 using platform::pixels::Buffer;
@@ -47,14 +46,18 @@ std::shared_ptr<Buffer> makeBuffer(const std::shared_ptr<platform::pixels::Pool>
     return buffer;
 }
 
+void checkFormat(const Buffer& buffer, std::int64_t width, std::int64_t height) {
+    if (buffer.pixelFormat() != platform::pixels::rgbaHalf || width < 0 || height < 0 ||
+        static_cast<std::uint64_t>(width) > buffer.width() || static_cast<std::uint64_t>(height) > buffer.height())
+        throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
+}
+
 namespace buffers {
 
 void fill(Buffer& buffer, const Raster& from) {
-    Locked locked(buffer, 0);
     // Writing a raster larger than the buffer would run past its memory.
-    if (from.width < 0 || from.height < 0 || static_cast<std::uint64_t>(from.width) > buffer.width() ||
-        static_cast<std::uint64_t>(from.height) > buffer.height())
-        conversionFailed(platform::imaging::invalidSize);
+    checkFormat(buffer, from.width, from.height);
+    Locked locked(buffer, 0);
     const int status = platform::imaging::toHalf(samples(from.data, from.width, from.height, from.rowBytes),
                                                  samples(buffer.baseAddress(), from.width, from.height,
                                                          buffer.bytesPerRow()));

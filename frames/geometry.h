@@ -12,8 +12,8 @@ Raster rotate(const Raster& source, bool clockwise);
 
 // The source resampled to exactly width x height with the high-quality Lanczos filter, the whole
 // picture onto the whole result. The same size returns the source itself, with the same data (free
-// only one of them); otherwise a new raster. Fails with status 6 and
-// "Frame resampling failed (<code>).".
+// only one of them); otherwise a new raster, whose fourth bytes are 255: only the colour is filtered.
+// Fails with status 6 and "Frame resampling failed (<code>).".
 Raster resample(const Raster& source, std::int64_t width, std::int64_t height);
 
 // The source turned back a quarter turn counter-clockwise and resampled to width x height: the bytes of

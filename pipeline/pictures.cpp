@@ -29,12 +29,6 @@ Failure cannotPrepare(std::int64_t index) {
     return Failure{"Could not prepare frame " + std::to_string(index) + " for Apple's video upscaler.", 6};
 }
 
-// fill writes as many rows and pixels as the picture has: a smaller source buffer would overflow.
-bool holds(const platform::pixels::Buffer& buffer, const Raster& picture) {
-    return static_cast<std::int64_t>(buffer.width()) >= picture.width &&
-           static_cast<std::int64_t>(buffer.height()) >= picture.height;
-}
-
 // Whether name is one of the pictures this job writes: picture_000000.png to the last index.
 bool ofThisJob(const Job& job, const std::string& name) {
     const std::string word = "picture_", end = ".png";
@@ -81,9 +75,8 @@ void processPictures(const Job& job, platform::video::Processor& processor,
 
         const std::shared_ptr<platform::pixels::Buffer> sourceBuffer = makeBuffer(sourcePool);
         const std::shared_ptr<platform::pixels::Buffer> destinationBuffer = makeBuffer(destinationPool);
-        if (sourceBuffer->pixelFormat() != platform::pixels::rgbaHalf ||
-            destinationBuffer->pixelFormat() != platform::pixels::rgbaHalf || !holds(*sourceBuffer, picture))
-            throw Failure{"Apple's video upscaler on this Mac uses a frame format Ossery does not support.", 6};
+        // Before the picture is converted: fill checks the source buffer, format and size.
+        checkFormat(*destinationBuffer);
         buffers::fill(*sourceBuffer, picture);
         heldPicture.reset();
         passed(Stage::fill);

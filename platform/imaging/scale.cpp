@@ -1,6 +1,9 @@
 // Each destination row is made on its own, so rows spread over cores with no shared state: the
 // source rows under the vertical filter are combined into one row of floats, which the horizontal
-// filter then reduces or enlarges into the destination row.
+// filter then reduces or enlarges into the destination row. Only the three colour samples of a pixel
+// reach the destination: the fourth byte has no colour, and the picture's writer drops it. Where a
+// pixel's four samples share one vector, the fourth lane rides along at no cost; packing the colour
+// bytes of every source row to leave it out of the vertical pass cost as much as it saved.
 #include "platform/imaging/scale.h"
 
 #include <atomic>
@@ -51,6 +54,8 @@ void vertical(const View& source, const Contributions& down, std::size_t y, floa
     const std::size_t step = source.rowBytes;
     const hn::ScalableTag<float> d;
     const std::size_t lanes = hn::Lanes(d);
+    // On a one-lane target each step below is one pixel, and a3 its fourth sample, which nothing reads.
+    const bool fourth = lanes > 1;
     std::size_t i = 0;
     for (; i + 4 * lanes <= n; i += 4 * lanes) {
         auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
@@ -60,7 +65,7 @@ void vertical(const View& source, const Contributions& down, std::size_t y, floa
             a0 = hn::MulAdd(w, samples(d, p), a0);
             a1 = hn::MulAdd(w, samples(d, p + lanes), a1);
             a2 = hn::MulAdd(w, samples(d, p + 2 * lanes), a2);
-            a3 = hn::MulAdd(w, samples(d, p + 3 * lanes), a3);
+            if (fourth) a3 = hn::MulAdd(w, samples(d, p + 3 * lanes), a3);
         }
         hn::StoreU(a0, d, line + i);
         hn::StoreU(a1, d, line + i + lanes);
@@ -96,7 +101,7 @@ void verticalTurned(const View& source, const Contributions& down, std::size_t y
     for (; x + 4 <= source.height; x += 4) {
         const std::uint8_t* first = row(source, x) + 4 * right;
         const std::size_t step = source.rowBytes;
-        for (std::size_t c = 0; c < 4; c += lanes) {
+        for (std::size_t c = 0; c < 3; c += lanes) {
             auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
             const std::uint8_t* p = first + c;
             for (std::size_t k = k0; k < k1; ++k, p -= 4) {
@@ -114,7 +119,7 @@ void verticalTurned(const View& source, const Contributions& down, std::size_t y
     }
     for (; x < source.height; ++x) {
         const std::uint8_t* first = row(source, x) + 4 * right;
-        for (std::size_t c = 0; c < 4; c += lanes) {
+        for (std::size_t c = 0; c < 3; c += lanes) {
             auto a = hn::Zero(d);
             const std::uint8_t* p = first + c;
             for (std::size_t k = k0; k < k1; ++k, p -= 4) a = hn::MulAdd(hn::Set(d, weights[k]), samples(d, p), a);
@@ -123,8 +128,8 @@ void verticalTurned(const View& source, const Contributions& down, std::size_t y
     }
 }
 
-// Destination pixel x = sum over k of weights[x][k] * line pixel (first[x] + k), all four samples at
-// once, rounded to the nearest byte.
+// Destination pixel x = sum over k of weights[x][k] * line pixel (first[x] + k), its three colour samples
+// at once, rounded to the nearest byte; the fourth byte is 255.
 void horizontal(const float* line, const Contributions& across, std::uint8_t* out, std::size_t width) {
     const hn::CappedTag<float, 4> d;  // one pixel, or one sample of it on a one-lane target
     const hn::Rebind<std::int32_t, decltype(d)> di;
@@ -135,7 +140,7 @@ void horizontal(const float* line, const Contributions& across, std::uint8_t* ou
     for (std::size_t x = 0; x < width; ++x) {
         const float* weights = &across.weights[x * taps];
         const float* from = line + 4 * across.first[x];
-        for (std::size_t c = 0; c < 4; c += lanes) {
+        for (std::size_t c = 0; c < 3; c += lanes) {
             auto a = hn::Zero(d), b = hn::Zero(d);
             std::size_t k = 0;
             for (; k + 2 <= taps; k += 2) {
@@ -146,6 +151,7 @@ void horizontal(const float* line, const Contributions& across, std::uint8_t* ou
             const auto value = hn::Min(hn::Max(hn::Add(hn::Add(a, b), half), zero), top);
             hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, value)), d8, out + 4 * x + c);
         }
+        out[4 * x + 3] = 255;  // over what a whole-pixel vector's fourth lane stored
     }
 }
 

@@ -117,7 +117,39 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
     std::memset(tooLarge.data, 0, 48);
     Failure failure = failureOf([&] { buffers::fill(*buffer, tooLarge); });
     EXPECT_EQ(failure.code, 6);
-    EXPECT_EQ(failure.message, "Frame conversion failed (-21766).");
+    EXPECT_EQ(failure.message, "Apple's video upscaler on this Mac uses a frame format Ossery does not support.");
     EXPECT_EQ(buffer->baseAddress(), nullptr);
     tooLarge.free();
+}
+
+// The one check before a picture is converted: any buffer that is not half-float RGBA, or too small for
+// the raster in either direction, is refused before a byte of it is written.
+TEST(Fill, RefusesABufferOfAnotherFormatOrTooSmall) {
+    struct Case {
+        std::uint32_t format;
+        std::int64_t rasterWidth, rasterHeight;
+        bool refused;
+    };
+    const Case cases[] = {
+        {rgbaHalf, 5, 4, false},  // control: exactly the buffer's size
+        {rgbaHalf, 6, 4, true},
+        {rgbaHalf, 5, 5, true},
+        {bgra8, 3, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.rasterWidth << "x" << c.rasterHeight);
+        auto buffer = makeBuffer(makePool({{pixelFormatKey, c.format}, {widthKey, 5}, {heightKey, 4}}));
+        Raster raster = makeRaster(c.rasterWidth, c.rasterHeight);
+        std::memset(raster.data, 0, static_cast<std::size_t>(raster.rowBytes * raster.height));
+        if (c.refused) {
+            const Failure failure = failureOf([&] { buffers::fill(*buffer, raster); });
+            EXPECT_EQ(failure.code, 6);
+            EXPECT_EQ(failure.message,
+                      "Apple's video upscaler on this Mac uses a frame format Ossery does not support.");
+            EXPECT_EQ(buffer->baseAddress(), nullptr);
+        } else {
+            buffers::fill(*buffer, raster);
+        }
+        raster.free();
+    }
 }

@@ -60,7 +60,8 @@ TEST(Lanczos3, WeighsEachOutputSampleToOneWithinTheInput) {
 }
 
 // Ramps across and down: away from the edges the filter reproduces a straight line, so each output
-// pixel shows the source position its centre maps to, with independent scales on the two axes.
+// pixel shows the source position its centre maps to, with independent scales on the two axes. The
+// fourth byte, a ramp too, is not filtered.
 TEST(Scale, MapsTheWholeSourceOntoTheWholeDestination) {
     const std::size_t width = 64, height = 48;
     Picture source(width, height);
@@ -85,7 +86,7 @@ TEST(Scale, MapsTheWholeSourceOntoTheWholeDestination) {
                     ASSERT_NEAR(result.at(x, y, 0), 4 * u + 2, 1.0) << x << "," << y;
                     ASSERT_NEAR(result.at(x, y, 1), 5 * v + 3, 1.0) << x << "," << y;
                     ASSERT_EQ(result.at(x, y, 2), 77) << x << "," << y;
-                    ASSERT_NEAR(result.at(x, y, 3), 255 - 5 * v, 1.0) << x << "," << y;
+                    ASSERT_EQ(result.at(x, y, 3), 255) << x << "," << y;  // not filtered: the writer drops it
                 }
         }
     });
@@ -115,7 +116,7 @@ TEST(Scale, ReductionsAverageFineDetailInsteadOfAliasing) {
     Picture columns(301, 8), rows(8, 301);
     for (std::size_t i = 0; i < 301; ++i)
         for (std::size_t j = 0; j < 8; ++j)
-            for (std::size_t c = 0; c < 4; ++c) {
+            for (std::size_t c = 0; c < 3; ++c) {
                 columns.at(i, j, c) = i % 2 ? 255 : 0;
                 rows.at(j, i, c) = i % 2 ? 255 : 0;
             }
@@ -125,7 +126,7 @@ TEST(Scale, ReductionsAverageFineDetailInsteadOfAliasing) {
             Picture narrow = scaled(columns, size, 8), low = scaled(rows, 8, size);
             for (std::size_t i = 0; i < size; ++i)
                 for (std::size_t j = 0; j < 8; ++j)
-                    for (std::size_t c = 0; c < 4; ++c) {
+                    for (std::size_t c = 0; c < 3; ++c) {
                         // Windows that reach past an edge (three output pixels) are cut short there.
                         const double tolerance = i < 3 || i + 3 >= size ? 16 : 1.5;
                         ASSERT_NEAR(narrow.at(i, j, c), 127.5, tolerance) << i << "," << j;
@@ -147,11 +148,13 @@ TEST(Scale, MatchesTheFilterInDoublePrecisionAtOddSizes) {
         onEveryTarget([&] {
             Picture result = scaled(source, ow, oh);
             for (std::size_t y = 0; y < oh; ++y) {
-                for (std::size_t x = 0; x < ow; ++x)
-                    for (std::size_t c = 0; c < 4; ++c) {
+                for (std::size_t x = 0; x < ow; ++x) {
+                    for (std::size_t c = 0; c < 3; ++c) {
                         const double expected = std::clamp(reference(source, across, down, x, y, c), 0.0, 255.0);
                         ASSERT_NEAR(result.at(x, y, c), expected, 0.51) << x << "," << y << "," << c;
                     }
+                    ASSERT_EQ(result.at(x, y, 3), 255) << x << "," << y;
+                }
                 for (std::size_t b = 4 * ow; b < result.rowBytes; ++b) ASSERT_EQ(result.bytes[y * result.rowBytes + b], 0xEE);
             }
         });
