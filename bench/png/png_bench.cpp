@@ -64,16 +64,23 @@ struct Fixtures {
     }
 
     // What writeFrame is given: 0 and 1 the photograph at the two sizes, 2 the network's 4x output of
-    // the photograph at 480x270, made by upscale_image (built beside this bench); null when that fails.
+    // the photograph at 480x270, made by the worker (built beside this bench) with a model store of
+    // the bench's own; null when that fails.
     const Raster* picture(std::int64_t index) {
         const std::string key = std::to_string(index);
         if (!rasters.count(key)) {
-            fs::path path = index == 2 ? directory / "network_4x.png" : input(sizes[index], 8);
+            fs::path path = index == 2 ? directory / "network" / "picture_000000.png" : input(sizes[index], 8);
             if (index == 2) {
-                const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "upscale_image";
-                std::string command = "'";  // built in steps: GCC 12 warns falsely on "'" + std::string
-                command += tool.string() + "' '" + input({480, 270}, 8).string() + "' '" + path.string() +
-                           "' 4 > /dev/null";
+                const fs::path worker = fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                        "tarnvel-video-upscaler";
+                const fs::path in = directory / "photograph";
+                fs::create_directories(in);
+                fs::create_directories(path.parent_path());
+                fs::copy_file(input({480, 270}, 8), in / "frame_000000.png", fs::copy_options::overwrite_existing);
+                std::string command = "XDG_DATA_HOME='";  // built in steps: GCC 12 warns falsely on "'" + std::string
+                command += (directory / "store").string() + "' '" + worker.string() + "' upscale --input '" +
+                           in.string() + "' --output '" + path.parent_path().string() +
+                           "' --frames 1 --width 1920 --height 1080 > /dev/null";
                 if (std::system(command.c_str()) != 0) return nullptr;
             }
             rasters[key] = readFrame(path);
@@ -167,7 +174,7 @@ void setPixels(benchmark::State& state, const Raster& raster) {
 // Argument: index of the picture.
 void writeFrameBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("upscale_image failed");
+    if (!raster) return state.SkipWithError("the worker failed");
     const fs::path path = fixtures().directory / "picture_writeFrame.png";
     for (auto _ : state) writeFrame(*raster, path);
     setPixels(state, *raster);
@@ -181,7 +188,7 @@ BENCHMARK(writeFrameBench)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void libpngWriteBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("upscale_image failed");
+    if (!raster) return state.SkipWithError("the worker failed");
     const fs::path path = fixtures().directory / "picture_libpng.png";
     std::size_t bytes = 0;
     for (auto _ : state) bytes = writeWithLibpng(*raster, path);
@@ -246,7 +253,7 @@ std::size_t writeWithLibdeflate(const Raster& raster, const fs::path& path, int 
 // Arguments: index of the picture, libdeflate's level.
 void libdeflateWriteBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("upscale_image failed");
+    if (!raster) return state.SkipWithError("the worker failed");
     const fs::path path = fixtures().directory / "picture_libdeflate.png";
     std::vector<std::uint8_t> filtered, packed;
     std::size_t bytes = 0;
@@ -283,7 +290,7 @@ const platform::png::PngSettings candidates[] = {
 // Arguments: index of the picture, index into candidates.
 void writePngSettingsBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
-    if (!raster) return state.SkipWithError("upscale_image failed");
+    if (!raster) return state.SkipWithError("the worker failed");
     const auto& settings = candidates[state.range(1)];
     const fs::path path = fixtures().directory / "picture_settings.png";
     for (auto _ : state)

@@ -40,8 +40,11 @@ TEST(OtherImplementation, RealNetworkAgreesInsideACropAtFactorsFourAndTwo) {
             interior.insert(interior.end(), row, row + std::ptrdiff_t(expected.width) * 3);
         }
         const Difference d = compare(interior, expected.rgb, 4);
-        std::cout << "x" << factor << ": " << 100 * (1 - d.beyond) << "% of samples within 4, PSNR " << d.psnr
-                  << " dB\n";
+        // Kept in the test's XML report (--gtest_output=xml), for the figures beside the bounds.
+        std::string name = "x";  // built in steps: GCC 12 warns falsely on "x" + std::string
+        name += std::to_string(factor);
+        RecordProperty(name + "_within_4_percent", std::to_string(100 * (1 - d.beyond)));
+        RecordProperty(name + "_psnr_dB", std::to_string(d.psnr));
         EXPECT_LE(d.beyond, 0.001);
         EXPECT_GE(d.psnr, 59.0);  // 60.0 to 60.7 dB on every path so far
     }
