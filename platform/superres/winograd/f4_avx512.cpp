@@ -27,7 +27,7 @@ namespace {
 
 constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 
-TARNVEL_AVX512 inline void transformInput(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
+TARNVEL_AVX512 inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
 
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
@@ -57,10 +57,10 @@ TARNVEL_AVX512 inline void inputRows(const float* d, std::size_t row, std::size_
     constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
     __m512 first[patch], second[patch], out[patch];
     for (int c = 0; c < patch; ++c) inputColumn<pair, full>(d + c * pixel, row, mask, first[c], second[c]);
-    transformInput(first, out);
+    multiplyByBt(first, out);
     for (int c = 0; c < patch; ++c)
         storeLanes<full>(v + std::size_t(rows[pair][0] * patch + c) * positionStride, mask, out[c]);
-    transformInput(second, out);
+    multiplyByBt(second, out);
     for (int c = 0; c < patch; ++c)
         storeLanes<full>(v + std::size_t(rows[pair][1] * patch + c) * positionStride, mask, out[c]);
 }
@@ -74,7 +74,7 @@ TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t 
     inputRows<2, full>(d, row, pixel, mask, v, positionStride);
 }
 
-TARNVEL_AVX512 inline void transformOutput(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<Avx512>(m, y); }
+TARNVEL_AVX512 inline void multiplyByAt(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<Avx512>(m, y); }
 
 // Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
 template <int pair>
@@ -95,7 +95,7 @@ TARNVEL_AVX512 inline void outputColumn(const float* m, std::size_t positionStri
 
 // One row of a tile's outputs: A^T applied across, then bias and PReLU (a negative value times its slope).
 TARNVEL_AVX512 inline void outputRow(const __m512 s[patch], __m512 b, const float* slopes, __m512 y[tile]) {
-    transformOutput(s, y);
+    multiplyByAt(s, y);
     for (int j = 0; j < tile; ++j) {
         y[j] = _mm512_add_ps(y[j], b);
         if (slopes) {
