@@ -37,8 +37,9 @@ public:
     // oneDNN's primitives are planned for one count, so a new count plans them again.
     std::optional<Error> updateThreads();
 
-    // input: 3 planes of width x height; last: the last convolution's outputs, planar, before the
-    // pixel shuffle. Stops early (and returns an error) once cancel is set.
+    // input: 3 planes of width x height, or null when written in place (input()); last: the last
+    // convolution's outputs, planar, before the pixel shuffle. Stops early (and returns an error)
+    // once cancel is set.
     std::optional<Error> run(const float* input, float* last, const std::atomic<bool>* cancel = nullptr);
 
     int width() const { return width_; }
@@ -46,6 +47,9 @@ public:
     int threads() const { return threads_; }  // threads the runs take
     bool winograd() const { return backend_ && backend_->winograd(); }
     std::vector<std::string> implementations() const;  // every step, in order
+    // Where the back-end keeps its input, for the next run to be written in place; none when it
+    // takes planes. Valid until the next updateThreads().
+    std::optional<InputLayout> input() { return backend_ ? backend_->input() : std::nullopt; }
 
 private:
     Inference() = default;

@@ -136,8 +136,9 @@ std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t s
     if (auto error = inference_->updateThreads()) return error;
     for (const Span& row : rows_)
         for (const Span& column : columns_) {
-            readTile(column, row, source, sourceStride);
-            if (auto error = inference_->run(input_.data(), last_.data(), cancel)) return error;
+            const std::optional<InputLayout> layout = inference_->input();
+            readTile(column, row, source, sourceStride, layout);
+            if (auto error = inference_->run(layout ? nullptr : input_.data(), last_.data(), cancel)) return error;
             if (reduces_) {
                 enlargeTile();
                 reduceTile(column, row, destination, destinationStride);
@@ -148,15 +149,25 @@ std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t s
     return std::nullopt;
 }
 
-void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride) {
+void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride,
+                        const std::optional<InputLayout>& layout) {
     const int tw = inference_->width(), th = inference_->height();
     const std::size_t plane = std::size_t(tw) * th;
     cpu::parallelFor(std::size_t(th), 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
             const auto* halves = reinterpret_cast<const std::uint16_t*>(source + (row.window + y) * stride);
             float* red = &input_[y * tw];
+            const float *green = red + plane, *blue = green + plane;
             imaging::rgbaHalfToPlanes(halves + 4 * std::size_t(column.window), red, red + plane, red + 2 * plane,
                                       std::size_t(tw));
+            if (!layout) continue;
+            // The back-end's own input too, from the rows just made, while they are in cache.
+            float* out = layout->data + y * layout->row;
+            for (int x = 0; x < tw; ++x, out += layout->pixel) {
+                out[0] = red[x];
+                out[1] = green[x];
+                out[2] = blue[x];
+            }
         }
     }, inference_->threads());
 }

@@ -29,7 +29,8 @@ public:
 
     // source: rows of at least width RGBA halves; destination: rows of at least outputWidth().
     // Strides in bytes. Each tile's input is read from the halves straight into the network's
-    // planes, and without a reduction the shuffled result goes straight into the destination's.
+    // planes, and into the engine's own input in the same pass where it takes it in place; without a
+    // reduction the shuffled result goes straight into the destination's.
     std::optional<Error> process(const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* destination,
                                  std::size_t destinationStride, const std::atomic<bool>* cancel = nullptr);
 
@@ -55,7 +56,8 @@ private:
     static int window(int size, int most, int halo);
     static std::vector<Span> spans(int size, int window, int halo);
     static Taps taps(int in, int out);
-    void readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride);
+    void readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride,
+                  const std::optional<InputLayout>& layout);
     void writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
     void enlargeTile();
     void reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);

@@ -148,8 +148,16 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
     return Made::made;
 }
 
+float* Engine::inputPixel() { return state_->input.data() + state_->grid.pixel(1, 1) * 8; }
+
+std::size_t Engine::inputRow() const { return std::size_t(state_->grid.columns()) * 8; }
+
 bool Engine::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
     State& s = *state_;
+    if (!input) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+        return s.runFrame(last, threads, cancel);
+    }
     const int w = s.grid.width, h = s.grid.height;
     const std::size_t plane = std::size_t(w) * h;
     cpu::parallelFor(std::size_t(h), 16, [&](std::size_t begin, std::size_t end) {

@@ -34,9 +34,13 @@ public:
     // The scratch that make takes for that many threads, whatever the input's size.
     static std::size_t scratchBytes(const std::vector<Convolution>& convolutions, int threads);
 
-    // input: 3 planes of width x height; last: the last convolution's outputs, planar. False when
-    // cancel was set before the frame was done.
+    // input: 3 planes of width x height, or null when they were written in place (inputPixel);
+    // last: the last convolution's outputs, planar. False when cancel was set before the frame was done.
     bool run(const float* input, float* last, int threads, const std::atomic<bool>* cancel);
+    // Where the frame's pixel (0, 0) goes in the engine's own input: its 3 channels first of 8 floats
+    // a pixel, the next row inputRow() floats on.
+    float* inputPixel();
+    std::size_t inputRow() const;
     bool runsOn(int threads) const;           // no more threads than it has scratch for
     std::vector<std::string> implementations() const;  // one line per layer
     int schedules() const;                    // the candidates planned
