@@ -15,8 +15,6 @@ namespace platform::superres::winograd {
 
 namespace {
 
-int roundUp(int v, int m) { return (v + m - 1) / m * m; }
-
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups of
 // 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer, and one cache
 // line more: positions at a multiple of 1 KB would share a few of L1's sets.
@@ -154,23 +152,21 @@ std::size_t Engine::inputRow() const { return std::size_t(state_->grid.columns()
 
 bool Engine::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
     State& s = *state_;
-    if (!input) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) return false;
-        return s.runFrame(last, threads, cancel);
-    }
-    const int w = s.grid.width, h = s.grid.height;
-    const std::size_t plane = std::size_t(w) * h;
-    cpu::parallelFor(std::size_t(h), 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            float* out = s.input.data() + s.grid.pixel(int(y) + 1, 1) * 8;
-            const float* red = input + y * std::size_t(w);
-            for (int x = 0; x < w; ++x, out += 8) {
-                out[0] = red[x];
-                out[1] = red[plane + std::size_t(x)];
-                out[2] = red[2 * plane + std::size_t(x)];
+    if (input) {
+        const int w = s.grid.width, h = s.grid.height;
+        const std::size_t plane = std::size_t(w) * h;
+        cpu::parallelFor(std::size_t(h), 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                float* out = inputPixel() + y * inputRow();
+                const float* red = input + y * std::size_t(w);
+                for (int x = 0; x < w; ++x, out += 8) {
+                    out[0] = red[x];
+                    out[1] = red[plane + std::size_t(x)];
+                    out[2] = red[2 * plane + std::size_t(x)];
+                }
             }
-        }
-    }, std::max(1, std::min(threads, int(s.scratch.slots.size()))));
+        }, std::max(1, std::min(threads, int(s.scratch.slots.size()))));
+    }
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
     return s.runFrame(last, threads, cancel);
 }

@@ -5,6 +5,9 @@
 
 namespace platform::superres::winograd {
 
+// v rounded up to a multiple of m: channels to whole registers, tiles to whole groups.
+constexpr int roundUp(int v, int m) { return (v + m - 1) / m * m; }
+
 struct LayerData {
     int outputs, inputStride, outputsPadded;  // inputStride: a multiple of 8; outputsPadded: of 16
     // U: 36 or 64 positions, each in panels of 16 outputs (outputsPadded / 16 of them, inputStride x

@@ -11,8 +11,6 @@ namespace platform::superres::winograd {
 
 namespace {
 
-int roundUp(int v, int m) { return (v + m - 1) / m * m; }
-
 // F(4x4, 3x3)'s G (points 0, 1, -1, 2, -2, infinity) and F(6x6, 3x3)'s (0, 1, -1, 2, -2, 1/2,
 // -1/2, infinity; tile6.h has its B^T and A^T).
 constexpr double g4x4[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
