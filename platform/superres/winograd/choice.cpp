@@ -7,6 +7,11 @@ namespace platform::superres::winograd {
 
 bool wideRegisters(cpu::Isa isa) { return isa == cpu::Isa::avx512; }
 
+int chunkTiles(std::size_t cacheBytes, int channels) {
+    const std::size_t perTile = std::size_t(64) * std::size_t(std::max(1, channels)) * sizeof(float);
+    return int(std::clamp<std::size_t>(cacheBytes / 2 / perTile / 6 * 6, 12, 30));
+}
+
 int tileFor(const Convolution& convolution, int held) { return convolution.inputs >= 16 && held != 4 ? 6 : 4; }
 
 ScheduleTrial::ScheduleTrial(int candidates, int threads)

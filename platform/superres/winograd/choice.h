@@ -3,6 +3,7 @@
 // width) is fixed by rule from the CPU's instruction set before the first frame, so that a job
 // gives the same bytes on every run on a machine, whatever the load. How the frames are shared
 // among threads changes no output byte, so that is chosen by timing the frames themselves.
+#include <cstddef>
 #include <vector>
 
 #include "platform/cpu/isa.h"
@@ -19,6 +20,13 @@ bool wideRegisters(cpu::Isa isa);
 // a pixel, but on 3 input channels (the first layer) writing 64 outputs a pixel dominates and it
 // is no faster.
 int tileFor(const Convolution& convolution, int held);
+
+// Tiles a chunk (at most: a row's last chunk may have fewer): as many as keep a thread's V, 64
+// positions of `channels` floats a tile, within half of a core's `cacheBytes` of L2, in whole
+// groups of 6, from 12 to 30. A chunk fetches all of a layer's weights (1 MB for 64 channels at
+// F(6x6), more than L2 keeps beside the rest), so the more tiles share them the less traffic each
+// costs; V and M, which the products read over and over, must stay in L2.
+int chunkTiles(std::size_t cacheBytes, int channels);
 
 // Which of several schedules the frames keep. The first frame runs the first candidate untimed (it
 // also pays for cold caches); the next run each candidate twice in turn, each timed unless it ran

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/cpu/caches.h"
 #include "platform/cpu/isa.h"
 #include "platform/cpu/pool.h"
 #include "platform/superres/winograd/choice.h"
@@ -15,13 +16,23 @@ namespace platform::superres::winograd {
 
 namespace {
 
+// The widest channels of any layer: inputs rounded up to 8, outputs to 16.
+int widest(const std::vector<Convolution>& convolutions) {
+    int most = 16;
+    for (const Convolution& c : convolutions) most = std::max({most, roundUp(c.outputs, 16), roundUp(c.inputs, 8)});
+    return most;
+}
+
+// Tiles a chunk: `held`, or the rule for this CPU's L2.
+int tilesOf(const std::vector<Convolution>& convolutions, int held) {
+    return held > 0 ? held : chunkTiles(cpu::levelTwoBytes(), widest(convolutions));
+}
+
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups of
-// 6, times the widest channels (inputs rounded to 8, outputs to 16) of any layer, and one cache
-// line more: positions at a multiple of 1 KB would share a few of L1's sets.
-std::size_t positionStride(const std::vector<Convolution>& convolutions) {
-    int widest = 16;
-    for (const Convolution& c : convolutions) widest = std::max({widest, roundUp(c.outputs, 16), roundUp(c.inputs, 8)});
-    return std::size_t(roundUp(tilesPerChunk, 6)) * widest + 16;
+// 6, times the widest channels, and one cache line more: positions at a multiple of 1 KB would
+// share a few of L1's sets.
+std::size_t positionStride(const std::vector<Convolution>& convolutions, int tiles) {
+    return std::size_t(roundUp(tiles, 6)) * widest(convolutions) + 16;
 }
 
 // Positions of V and of M that a thread's scratch holds: F(6x6)'s where any layer may run so.
@@ -40,6 +51,7 @@ int bandRows(int threads) { return std::max(24, 8 * threads); }
 struct Engine::State {
     Grid grid{0, 0};
     int stride = 8;  // floats per pixel of the activations between layers
+    int tiles = 12;  // a chunk's
     bool wide = false;
     std::vector<Layer> layers;
     Floats input, ping, pong;  // on the grid: the first layer's, then the layers' by turns
@@ -58,14 +70,14 @@ struct Engine::State {
         for (const Layer& l : layers) all.push_back(&l);
         const int band = bandRows(threads), width = grid.width, height = grid.height;
         for (const int rows : {band, 4 * band, height}) {
-            passes.push_back(plan(all, width, height, {std::min(rows, height), wholeWidth, false, false}));
+            passes.push_back(plan(all, width, height, {std::min(rows, height), wholeWidth, false, false, tiles}));
             if (rows >= height) break;
         }
         // Each thread its share of the frame's rows, through strips one F(6x6) chunk wide.
-        passes.push_back(plan(all, width, height, {height, tilesPerChunk * 6, true, false}));
+        passes.push_back(plan(all, width, height, {height, tiles * 6, true, false, tiles}));
         // Strips that are each one thread's, each through bands of four times bandRows before the
         // next strip: only where every thread has a strip.
-        Pass strips = plan(all, width, height, {std::min(4 * band, height), tilesPerChunk * 6, false, true});
+        Pass strips = plan(all, width, height, {std::min(4 * band, height), tiles * 6, false, true, tiles});
         if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
         candidates = int(passes.size());
         if (held >= 0 && held < candidates) {
@@ -109,7 +121,7 @@ bool Engine::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t Engine::scratchBytes(const std::vector<Convolution>& convolutions, int threads) {
     return std::size_t(std::max(1, threads)) * 2 * std::size_t(positions(convolutions, 0)) *
-           positionStride(convolutions) * sizeof(float);
+           positionStride(convolutions, tilesOf(convolutions, 0)) * sizeof(float);
 }
 
 Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int width, int height, int threads,
@@ -134,7 +146,8 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
         s.input.allocate(pixels * 8);
         if (s.layers.size() > 1) s.ping.allocate(pixels * std::size_t(s.stride));
         if (s.layers.size() > 2) s.pong.allocate(pixels * std::size_t(s.stride));
-        s.scratch.positionStride = positionStride(convolutions);
+        s.tiles = tilesOf(convolutions, options.chunk);
+        s.scratch.positionStride = positionStride(convolutions, s.tiles);
         s.scratch.positions = positions(convolutions, options.tiles);
         s.scratch.slots.resize(std::size_t(threads));
         for (Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);

@@ -20,6 +20,7 @@ struct Options {
     int tiles = 0;       // 4 or 6 holds the wide layers to F(4x4) or F(6x6); 0: the rule (choice.h)
     int schedule = -1;   // one of the candidate schedules for every frame; -1: the frames time them
     std::function<double()> clock;  // seconds on a monotonic clock for that timing; empty: steady_clock
+    int chunk = 0;  // tiles a chunk; 0: the rule for this CPU's L2 (choice.h)
 };
 
 class Engine {

@@ -61,8 +61,8 @@ Pass plan(std::vector<const Layer*> layers, int width, int rows, Schedule schedu
                 for (std::size_t k = 0; k < count; ++k) {
                     const int size = tileSize(k), last = edge(k, (s + 1) * schedule.strip);
                     for (int ty = from[k] / size; ty < end[k] / size; ++ty)
-                        for (int tx = edge(k, s * schedule.strip); tx < last; tx += tilesPerChunk)
-                            add(k, ty, tx, std::min(tilesPerChunk, last - tx), int(s));
+                        for (int tx = edge(k, s * schedule.strip); tx < last; tx += schedule.tiles)
+                            add(k, ty, tx, std::min(schedule.tiles, last - tx), int(s));
                 }
         }
     };

@@ -14,7 +14,6 @@
 
 namespace platform::superres::winograd {
 
-constexpr int tilesPerChunk = 12;  // a chunk's transformed input, products and a position's weights stay in L2
 constexpr int wholeWidth = std::numeric_limits<int>::max();  // a strip as wide as any row
 
 // How a pass orders the chunks and shares them among threads. Bands of `band` pixel rows go through
@@ -28,9 +27,11 @@ constexpr int wholeWidth = std::numeric_limits<int>::max();  // a strip as wide 
 // thread i's, modulo the threads), so a thread waits mostly on the strip to its left, which started
 // earlier. A thread's own chunks are a preference, never a condition: chunks whose thread has not
 // come, or has stalled, are taken by whoever is free, so a pass ends on any number of threads.
+// Chunks are rows of up to `tiles` tiles (choice.h: chunkTiles).
 struct Schedule {
     int band, strip;
     bool byRows, byStrips;
+    int tiles;
 };
 
 // A chunk: `count` tiles of tile row `row` from tile `tx0`, in strip `strip` of the pass.

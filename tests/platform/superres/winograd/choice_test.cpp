@@ -5,7 +5,26 @@
 
 #include "platform/superres/winograd/choice.h"
 
+using platform::superres::winograd::chunkTiles;
 using platform::superres::winograd::ScheduleTrial;
+
+// A thread's V within half of L2, in whole groups of 6 tiles, from 12 to 30.
+TEST(ChunkTiles, FillHalfOfLevelTwo) {
+    struct Case {
+        std::size_t cacheBytes;
+        int channels, tiles;
+    };
+    const Case cases[] = {
+        {512 << 10, 64, 12},       // 16 tiles fit: one group short of 18
+        {1 << 20, 64, 30},         // 32 fit
+        {2 << 20, 64, 30},         // no more than 30
+        {1 << 20, 128, 12},        // 16 fit
+        {256 << 10, 64, 12},       // 8 fit, yet at least 12
+        {0, 64, 12},
+        {(1 << 20) + 1, 48, 30},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chunkTiles(c.cacheBytes, c.channels), c.tiles) << c.cacheBytes << " " << c.channels;
+}
 
 TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
     struct Frame {

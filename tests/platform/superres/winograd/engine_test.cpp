@@ -62,11 +62,12 @@ TEST(WinogradEngine, EveryScheduleGivesTheSameBytesOnAnyThreads) {
     if (!winograd::Engine::available()) GTEST_SKIP() << "the engine needs AVX2 and FMA";
     const Fixture& f = fixture();
     std::vector<float> first;
+    // Chunks of 12 tiles, whatever this CPU's rule: 157 columns then make a strip for each of 3 threads.
     for (const int planned : {3, 16}) {
-        const int schedules = makeEngine(planned, {})->schedules();
+        const int schedules = makeEngine(planned, {0, -1, {}, 12})->schedules();
         EXPECT_EQ(schedules, planned == 3 ? 5 : 3);
         for (int schedule = 0; schedule < schedules; ++schedule) {
-            const auto engine = makeEngine(planned, {0, schedule, {}});
+            const auto engine = makeEngine(planned, {0, schedule, {}, 12});
             ASSERT_TRUE(engine);
             for (const int threads : {planned, 2, 1})
                 for (int round = 0; round < 3; ++round) {
@@ -80,6 +81,29 @@ TEST(WinogradEngine, EveryScheduleGivesTheSameBytesOnAnyThreads) {
                     }
                     EXPECT_TRUE(same(last, first));
                 }
+        }
+    }
+}
+
+// Chunks of any number of tiles, fewer than a group of 6 or several groups with a short last one,
+// give the same bytes under every schedule: a tile's products do not depend on the tiles beside it.
+TEST(WinogradEngine, EveryChunkSizeGivesTheSameBytes) {
+    if (!winograd::Engine::available()) GTEST_SKIP() << "the engine needs AVX2 and FMA";
+    const Fixture& f = fixture();
+    std::vector<float> first;
+    for (const int chunk : {1, 5, 13, 30}) {
+        const int schedules = makeEngine(3, {0, -1, {}, chunk})->schedules();
+        for (int schedule = 0; schedule < schedules; ++schedule) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", schedule " + std::to_string(schedule));
+            const auto engine = makeEngine(3, {0, schedule, {}, chunk});
+            ASSERT_TRUE(engine);
+            std::vector<float> last(f.expected.data.size(), NAN);
+            ASSERT_TRUE(engine->run(f.image.data.data(), last.data(), 3, nullptr));
+            if (first.empty()) {
+                EXPECT_LT(maxDifference(last, f.expected.data), 2e-3);
+                first = last;
+            }
+            EXPECT_TRUE(same(last, first));
         }
     }
 }
