@@ -16,18 +16,29 @@ int tileFor(const Convolution& convolution, int held) { return convolution.input
 
 ScheduleTrial::ScheduleTrial(int candidates, int threads)
     : best_(std::size_t(std::max(1, candidates)), std::numeric_limits<double>::infinity()),
-      threads_(threads), settled_(candidates <= 1) {}
+      threads_(threads), settled_(candidates <= 1) {
+    for (int c = 0; c < candidates; ++c) runs_.push_back(c);
+}
 
 int ScheduleTrial::next() const {
     if (settled_) return chosen_;
-    return frames_ == 0 ? 0 : (frames_ - 1) % int(best_.size());
+    return frames_ == 0 ? 0 : runs_[std::size_t(frames_ - 1)];
 }
 
 void ScheduleTrial::finished(int threads, double seconds) {
     if (settled_) return;
     const std::size_t candidate = std::size_t(next());
     if (frames_ > 0 && threads >= threads_) best_[candidate] = std::min(best_[candidate], seconds);
-    if (++frames_ > 2 * int(best_.size())) {
+    const std::size_t candidates = best_.size();
+    if (++frames_ == int(candidates) + 1) {
+        // The second round: the candidates close to the fastest, and those whose frame was not timed.
+        const double fastest = *std::min_element(best_.begin(), best_.end());
+        std::vector<int> again;
+        for (std::size_t c = 0; c < candidates; ++c)
+            if (best_[c] <= 1.1 * fastest || best_[c] == std::numeric_limits<double>::infinity()) again.push_back(int(c));
+        if (again.size() > 1) runs_.insert(runs_.end(), again.begin(), again.end());
+    }
+    if (frames_ > int(runs_.size())) {
         chosen_ = int(std::min_element(best_.begin(), best_.end()) - best_.begin());
         settled_ = true;
     }

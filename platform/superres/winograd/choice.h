@@ -29,9 +29,10 @@ int tileFor(const Convolution& convolution, int held);
 int chunkTiles(std::size_t cacheBytes, int channels);
 
 // Which of several schedules the frames keep. The first frame runs the first candidate untimed (it
-// also pays for cold caches); the next run each candidate twice in turn, each timed unless it ran
-// on fewer threads than the schedules were planned for; the fastest frame's candidate is kept for
-// every frame after them.
+// also pays for cold caches); the next run each candidate once, each timed unless it ran on fewer
+// threads than the schedules were planned for; then those within a tenth of the fastest (and those
+// not timed) once more, so that a short job spends few frames on schedules that lose. The fastest
+// frame's candidate is kept for every frame after them.
 class ScheduleTrial {
 public:
     ScheduleTrial(int candidates, int threads);
@@ -44,6 +45,7 @@ public:
 
 private:
     std::vector<double> best_;  // per candidate: its fastest timed frame
+    std::vector<int> runs_;     // the candidates of the frames after the first, planned so far
     int threads_;
     int frames_ = 0;
     bool settled_ = false;

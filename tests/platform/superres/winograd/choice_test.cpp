@@ -35,17 +35,22 @@ TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
         const char* name;
         int candidates;
         std::vector<Frame> frames;  // from the first, which runs candidate 0 untimed
+        std::vector<int> ran;       // the candidate of each frame
         int chosen;
     };
     const Case cases[] = {
-        {"one candidate: kept from the start", 1, {}, 0},
-        {"the fastest of each's two frames", 3, {{4, 0.1}, {4, 5}, {4, 4}, {4, 3}, {4, 6}, {4, 1}, {4, 7}}, 1},
+        {"one candidate: kept from the start", 1, {}, {}, 0},
+        // Candidate 1 is more than a tenth slower than 2 and does not run again; 0 is within it.
+        {"the fastest of the close ones' two frames", 3, {{4, 0.1}, {4, 3.2}, {4, 4}, {4, 3}, {4, 2.5}, {4, 3.1}},
+         {0, 0, 1, 2, 0, 2}, 0},
+        {"none close: settled after one round", 3, {{4, 1}, {4, 5}, {4, 3}, {4, 4}}, {0, 0, 1, 2}, 1},
         // The cold first frame is not counted, however fast.
-        {"the first frame untimed", 2, {{4, 0.001}, {4, 3}, {4, 2}, {4, 3}, {4, 2}}, 1},
-        // A frame on fewer threads than planned is not counted: candidate 1's fast frames ran on 2.
-        {"frames on fewer threads untimed", 2, {{4, 1}, {4, 3}, {2, 1}, {4, 3}, {2, 1}}, 0},
-        {"more threads than planned count", 2, {{4, 1}, {8, 3}, {8, 2}, {8, 3}, {8, 2}}, 1},
-        {"a tie keeps the first", 3, {{4, 1}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}}, 0},
+        {"the first frame untimed", 2, {{4, 0.001}, {4, 3}, {4, 2}}, {0, 0, 1}, 1},
+        // A frame on fewer threads than planned is not counted: candidate 1's fast frames ran on 2, so it
+        // runs again, and never beats 0.
+        {"frames on fewer threads untimed", 2, {{4, 1}, {4, 3}, {2, 1}, {4, 3}, {2, 1}}, {0, 0, 1, 0, 1}, 0},
+        {"more threads than planned count", 2, {{4, 1}, {8, 3}, {8, 2}}, {0, 0, 1}, 1},
+        {"a tie keeps the first", 3, {{4, 1}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}}, {0, 0, 1, 2, 0, 1, 2}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,10 +62,9 @@ TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
             trial.finished(f.threads, f.seconds);
         }
         ASSERT_TRUE(trial.settled());
+        EXPECT_EQ(ran, c.ran);
         EXPECT_EQ(trial.chosen(), c.chosen);
         EXPECT_EQ(trial.next(), c.chosen);
-        // Each candidate ran twice in turn after the first frame.
-        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], i == 0 ? 0 : int(i - 1) % c.candidates);
         trial.finished(4, 1e-9);  // later frames change nothing
         EXPECT_EQ(trial.chosen(), c.chosen);
     }

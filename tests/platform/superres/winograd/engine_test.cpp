@@ -141,7 +141,8 @@ TEST(WinogradEngine, KeepsTheScheduleItsClockFindsFastest) {
     for (int fastest = 0; fastest < schedules; ++fastest) {
         SCOPED_TRACE("fastest " + std::to_string(fastest));
         // Each frame reads the clock as it starts and as it ends; the fastest candidate's frames take
-        // 1 s, the others' 2 s. The first frame runs candidate 0, then each runs twice in turn.
+        // 1 s, the others' 2 s. The first frame runs candidate 0, then each runs once in turn, and
+        // none is close enough to the fastest to run again.
         int frame = 0, reads = 0;
         double clock = 0;
         auto engine = makeEngine(4, {0, -1, [&] {
@@ -151,8 +152,8 @@ TEST(WinogradEngine, KeepsTheScheduleItsClockFindsFastest) {
                                          return clock += candidate == fastest ? 1 : 2;
                                      }});
         std::vector<float> first;
-        for (int round = 0; round < 2 * schedules + 3; ++round) {
-            EXPECT_EQ(engine->schedule(), round <= 2 * schedules ? -1 : fastest);
+        for (int round = 0; round < schedules + 3; ++round) {
+            EXPECT_EQ(engine->schedule(), round <= schedules ? -1 : fastest);
             std::vector<float> last(f.expected.data.size(), NAN);
             ASSERT_TRUE(engine->run(f.image.data.data(), last.data(), 4, nullptr));
             if (first.empty()) first = last;
