@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace platform::files {
@@ -49,6 +50,31 @@ int writeAll(int fd, const void* data, std::size_t size) {
         if (written == 0) return EIO;
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int writeAll(int fd, std::span<iovec> pieces) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        if (pieces[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+        const ssize_t written = ::writev(fd, &pieces[first], count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
+        // On past what was written, into the middle of a piece after a short write.
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            iovec& piece = pieces[first];
+            const std::size_t taken = std::min(left, piece.iov_len);
+            piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            left -= taken;
+            if (piece.iov_len == 0) ++first;
+        }
     }
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <sys/uio.h>
 
 namespace platform::files {
 
@@ -22,7 +25,11 @@ int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes
 // write (EIO for a write that wrote nothing, which would otherwise repeat forever).
 int writeAll(int fd, const void* data, std::size_t size);
 
-// A sentence fragment for a code of the two calls above: "not a regular file", or strerror's text.
+// The same for pieces of several buffers, in order, in as few calls as the system takes (IOV_MAX pieces a
+// call). The pieces are used up: their addresses and lengths are undefined afterwards.
+int writeAll(int fd, std::span<iovec> pieces);
+
+// A sentence fragment for a code of the calls above: "not a regular file", or strerror's text.
 std::string describe(int code);
 
 }  // namespace platform::files

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -37,32 +38,6 @@ Error writeError(std::int64_t code, const std::filesystem::path& path, const std
     return Error{errorDomain, code, what + path.filename().string() + ": " + why + "."};
 }
 
-// Collects the encoder's many small writes (chunk headers, data, checksums) into few system calls.
-struct Sink {
-    int fd = -1;
-    std::vector<std::uint8_t> buffer;
-    int error = 0;  // errno of the first failed write
-
-    bool writeOut(const std::uint8_t* data, std::size_t length) {
-        if (!error) error = files::writeAll(fd, data, length);
-        return !error;
-    }
-    bool flush() {
-        const bool ok = writeOut(buffer.data(), buffer.size());
-        buffer.clear();
-        return ok;
-    }
-};
-
-constexpr std::size_t sinkSize = 1 << 18;
-
-bool append(Sink& sink, const std::uint8_t* bytes, std::size_t length) {
-    if (sink.buffer.size() + length > sinkSize && !sink.flush()) return false;
-    if (length >= sinkSize) return sink.writeOut(bytes, length);  // not worth a copy
-    sink.buffer.insert(sink.buffer.end(), bytes, bytes + length);
-    return true;
-}
-
 void putBigEndian(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
@@ -73,17 +48,34 @@ uLong crcOf(uLong crc, const std::uint8_t* data, std::size_t length) {
     return libdeflate_crc32(static_cast<std::uint32_t>(crc), data, length);  // zlib's checksum, several times faster
 }
 
-// One chunk: length, type, data, and the checksum of type and data, which the caller may have worked out.
-bool writeChunk(Sink& sink, const char* type, const std::uint8_t* data, std::size_t length,
-                std::optional<uLong> known = std::nullopt) {
-    std::uint8_t header[8];
-    putBigEndian(header, static_cast<std::uint32_t>(length));
-    std::memcpy(header + 4, type, 4);
-    const uLong crc = known ? *known : crcOf(crc32(0, header + 4, 4), data, length);
-    std::uint8_t trailer[4];
-    putBigEndian(trailer, static_cast<std::uint32_t>(crc));
-    return append(sink, header, 8) && (length == 0 || append(sink, data, length)) && append(sink, trailer, 4);
+// A chunk's opening: its data's length, then its type.
+void putOpening(std::uint8_t* out, const char* type, std::size_t length) {
+    putBigEndian(out, static_cast<std::uint32_t>(length));
+    std::memcpy(out + 4, type, 4);
 }
+
+// The file's pieces in order, written in one call once they come to batchBytes. ext4 caches a write of 256 KB
+// or more in large pages, in about half the time that the same bytes take in writes of one strip each (56 KB
+// for 1920x1080); on tmpfs the two take the same.
+constexpr std::size_t batchBytes = 1 << 18;
+
+struct Output {
+    int fd = -1;
+    std::vector<iovec> pieces;
+    std::size_t pending = 0;  // bytes in pieces
+    int error = 0;            // errno of the first failed write
+
+    void add(const std::uint8_t* data, std::size_t length) {
+        pieces.push_back({const_cast<std::uint8_t*>(data), length});
+        pending += length;
+    }
+    bool flush() {
+        if (!error) error = files::writeAll(fd, pieces);
+        pieces.clear();
+        pending = 0;
+        return !error;
+    }
+};
 
 // PNG's row filters on packed RGB rows (3 bytes a pixel); `above` is the unfiltered row before, zeros for the
 // first row of the picture.
@@ -136,6 +128,7 @@ struct Strip {
     uLong crc = 0;           // of "IDAT" and the bytes, as its chunk's checksum
     std::size_t length = 0;  // uncompressed
     bool failed = false;
+    std::uint8_t opening[8], closing[4];  // its chunk's opening and checksum, while they wait to be written
 };
 
 void compressStrip(const imaging::View& pixels, const PngSettings& settings, std::size_t firstRow, bool first,
@@ -268,33 +261,41 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         return writeError(cannotCreate, path, "no such compression setting");
 
     std::filesystem::path temporary;
-    Sink sink;
-    sink.fd = createTemporary(path, temporary);
-    if (sink.fd < 0) return writeError(cannotCreate, path, std::strerror(errno));
-    sink.buffer.reserve(sinkSize);
+    Output output;
+    output.fd = createTemporary(path, temporary);
+    if (output.fd < 0) return writeError(cannotCreate, path, std::strerror(errno));
 
     auto fail = [&](const std::string& why) {
-        if (sink.fd >= 0) ::close(sink.fd);
+        if (output.fd >= 0) ::close(output.fd);
         ::unlink(temporary.c_str());
         return writeError(cannotWrite, path, why);
     };
 
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::uint8_t header[13];
-    putBigEndian(header, static_cast<std::uint32_t>(pixels.width));
-    putBigEndian(header + 4, static_cast<std::uint32_t>(pixels.height));
+    std::uint8_t header[8 + 13 + 4];
+    putOpening(header, "IHDR", 13);
+    putBigEndian(header + 8, static_cast<std::uint32_t>(pixels.width));
+    putBigEndian(header + 12, static_cast<std::uint32_t>(pixels.height));
     const std::uint8_t rest[5] = {8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, adaptive filtering, not interlaced
-    std::memcpy(header + 8, rest, 5);
-    if (!append(sink, signature, 8) || !writeChunk(sink, "IHDR", header, 13)) return fail(std::strerror(sink.error));
+    std::memcpy(header + 16, rest, 5);
+    putBigEndian(header + 21, static_cast<std::uint32_t>(crcOf(0, header + 4, 17)));
+    output.add(signature, 8);
+    output.add(header, sizeof header);
 
     // Strips are written in order while later ones are still being compressed, by whichever thread finishes the
-    // next one due. The checksum of the whole data is combined as they go and closes the last.
+    // next one due, in batches of batchBytes; a strip's bytes are kept until the batch that holds them is
+    // written. The checksum of the whole data is combined as they go and closes the last.
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
     const auto finished = std::make_unique<std::atomic<bool>[]>(strips.size());
     std::atomic<std::size_t> due{0};
+    std::size_t held = 0;  // the first strip whose bytes are kept
     std::mutex writing;
     uLong adler = 1;
     std::atomic<bool> broken{false};  // a strip failed or a write did: nothing more is written (read without the lock too)
+    auto writeOut = [&] {             // with `writing` held
+        broken = !output.flush();
+        for (; held < due; ++held) std::vector<std::uint8_t>().swap(strips[held].bytes);
+    };
     auto writeDue = [&] {  // with `writing` held
         for (std::size_t i = due; i < strips.size() && !broken && finished[i]; due = ++i) {
             Strip& strip = strips[i];
@@ -309,8 +310,15 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
                 strip.bytes.insert(strip.bytes.end(), checksum, checksum + 4);
                 strip.crc = crc32(strip.crc, checksum, 4);
             }
-            broken = !writeChunk(sink, "IDAT", strip.bytes.data(), strip.bytes.size(), strip.crc) || !sink.flush();
-            std::vector<std::uint8_t>().swap(strip.bytes);
+            putOpening(strip.opening, "IDAT", strip.bytes.size());
+            putBigEndian(strip.closing, static_cast<std::uint32_t>(strip.crc));
+            output.add(strip.opening, 8);
+            output.add(strip.bytes.data(), strip.bytes.size());
+            output.add(strip.closing, 4);
+            if (output.pending >= batchBytes) {
+                due = i + 1;
+                writeOut();
+            }
         }
     };
     cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -329,13 +337,18 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     writeDue();
     for (const Strip& strip : strips)
         if (strip.failed) return fail("out of memory");
-    if (broken || !writeChunk(sink, "IEND", nullptr, 0) || !sink.flush()) return fail(std::strerror(sink.error));
+    static const std::uint8_t end[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    if (!broken) {
+        output.add(end, sizeof end);
+        writeOut();
+    }
+    if (broken) return fail(std::strerror(output.error));
     // The whole file is started on its way to disk, without waiting (a length of 0 runs to the end of the file),
     // so that little is left for syncFile, which a caller runs once for a whole set of files, with syncNames for
     // the rename. Only a hint: syncFile waits for every byte whichever way this goes.
-    (void)::sync_file_range(sink.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    const int fd = sink.fd;
-    sink.fd = -1;
+    (void)::sync_file_range(output.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int fd = output.fd;
+    output.fd = -1;
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
     return std::nullopt;

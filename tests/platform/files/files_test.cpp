@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
@@ -58,6 +59,40 @@ TEST(WriteAll, GoesOnAfterShortWritesAndReportsTheFailedOne) {
     EXPECT_EQ(platform::files::writeAll(full, data.data(), 10), ENOSPC);
     ::close(full);
     EXPECT_EQ(platform::files::writeAll(-1, data.data(), 10), EBADF);
+}
+
+TEST(WriteAll, WritesPiecesInOrderPastShortWritesAndTheLimitOfOneCall) {
+    // More pieces than one call takes, some empty, and more bytes than the pipe holds.
+    std::string data;
+    std::vector<std::size_t> lengths;
+    for (int i = 0; i < IOV_MAX + 500; ++i) {
+        lengths.push_back(std::size_t(i % 7) * 300);
+        data.append(lengths.back(), char('a' + i % 26));
+    }
+    std::vector<iovec> pieces;
+    for (std::size_t at = 0, i = 0; i < lengths.size(); at += lengths[i++]) pieces.push_back({data.data() + at, lengths[i]});
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, std::size_t(n));
+    });
+    EXPECT_EQ(platform::files::writeAll(ends[1], pieces), 0);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(got, data);
+
+    std::vector<iovec> few = {{data.data(), 0}, {data.data(), 10}};
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(platform::files::writeAll(full, few), ENOSPC);
+    ::close(full);
+    few = {{data.data(), 10}};
+    EXPECT_EQ(platform::files::writeAll(-1, few), EBADF);
+    std::vector<iovec> none = {{data.data(), 0}};
+    EXPECT_EQ(platform::files::writeAll(-1, none), 0);  // nothing to write: no call
 }
 
 }  // namespace
