@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -46,18 +49,20 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
 }
 
 TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
-    // Rows are compressed in strips on several threads; heights around the strip size, and a last strip of one row.
+    // Rows are compressed in strips on several threads and written in batches of several strips; heights around
+    // the strip size, a last strip of one row, and noise that fills several batches.
     fixtures::TemporaryDirectory directory;
     std::mt19937 random(5);
-    for (std::size_t height : {63, 64, 65, 129, 300}) {
-        const std::size_t width = 13;
+    struct Size { std::size_t width, height; };
+    for (const Size size : {Size{13, 63}, {13, 64}, {13, 65}, {13, 129}, {13, 300}, {301, 700}}) {
+        const std::size_t width = size.width, height = size.height;
         std::vector<std::uint8_t> pixels(width * 4 * height);
         for (std::size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = static_cast<std::uint8_t>(i % 97 < 60 ? i / 40 : random());
+            pixels[i] = static_cast<std::uint8_t>(width < 100 && i % 97 < 60 ? i / 40 : random());
         fixtures::Bytes rgb;
         for (std::size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i] + 3);
         for (const PngSettings& settings : {PngSettings{}, PngSettings{6, 0, 248}}) {
-            SCOPED_TRACE(testing::Message() << "height " << height << " level " << settings.level);
+            SCOPED_TRACE(testing::Message() << width << "x" << height << " level " << settings.level);
             const fs::path path = directory / "picture.png";
             ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, settings));
             const auto stored = fixtures::readWithLibpng(path);
@@ -65,6 +70,28 @@ TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
             EXPECT_TRUE(stored->rgb == rgb);
         }
     }
+}
+
+TEST(WritePng, AWriteThatFailsPartWayIsReportedAndLeavesNothingBehind) {
+    // A file size limit stops the writes after the first batch of strips: noise does not compress.
+    fixtures::TemporaryDirectory directory;
+    const std::size_t width = 400, height = 600;
+    std::vector<std::uint8_t> pixels(width * 4 * height);
+    std::mt19937 random(7);
+    for (auto& byte : pixels) byte = static_cast<std::uint8_t>(random());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit limit = before;
+    limit.rlim_cur = 300 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto error = writePng({pixels.data(), height, width, width * 4}, directory / "picture.png");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::png::cannotWrite);
+    EXPECT_EQ(error->description, "Could not write picture.png: " + std::string(std::strerror(EFBIG)) + ".");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 0);
 }
 
 TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
