@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,35 +12,56 @@
 namespace platform::superres::winograd {
 
 Floats::Floats(Floats&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
 
 Floats& Floats::operator=(Floats&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
     }
     return *this;
 }
 
-Floats::~Floats() { std::free(data_); }
+Floats::~Floats() { release(); }
 
-void Floats::allocate(std::size_t n) {
-    std::free(data_);
+void Floats::release() {
+    if (mapped_) ::munmap(data_, mapped_);
+    else std::free(data_);
     data_ = nullptr;
     size_ = 0;
+    mapped_ = 0;
+}
+
+void Floats::allocate(std::size_t n) {
+    release();
     // A frame's activations span tens of MB, read in patches of 6 or 8 rows: 2 MB pages spare the
     // TLB. madvise only asks; small buffers stay on ordinary pages.
     constexpr std::size_t hugePage = std::size_t(2) << 20;
-    if (n > (std::size_t(-1) - hugePage) / sizeof(float)) throw std::bad_alloc();
-    const std::size_t align = n * sizeof(float) >= hugePage ? hugePage : 64;
-    const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(float) + align - 1) / align * align);
-    auto* data = static_cast<float*>(std::aligned_alloc(align, bytes));
-    if (!data) throw std::bad_alloc();
-    if (align == hugePage) (void)madvise(data, bytes, MADV_HUGEPAGE);
-    std::memset(data, 0, n * sizeof(float));
-    data_ = data;
+    if (n > (std::size_t(-1) - 2 * hugePage) / sizeof(float)) throw std::bad_alloc();
+    if (n * sizeof(float) < hugePage) {
+        const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(float) + 63) / 64 * 64);
+        auto* data = static_cast<float*>(std::aligned_alloc(64, bytes));
+        if (!data) throw std::bad_alloc();
+        std::memset(data, 0, n * sizeof(float));
+        data_ = data;
+        size_ = n;
+        return;
+    }
+    // A mapping a page longer than needed, cut to whole 2 MB pages from a 2 MB boundary.
+    const std::size_t bytes = (n * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+    void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* begin = static_cast<char*>(mapped);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + hugePage - 1) / hugePage * hugePage);
+    if (aligned > begin) ::munmap(begin, std::size_t(aligned - begin));
+    if (const std::size_t after = hugePage - std::size_t(aligned - begin)) ::munmap(aligned + bytes, after);
+    (void)::madvise(aligned, bytes, MADV_HUGEPAGE);
+    data_ = reinterpret_cast<float*>(aligned);
     size_ = n;
+    mapped_ = bytes;
 }
 
 }  // namespace platform::superres::winograd
