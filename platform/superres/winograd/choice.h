@@ -31,11 +31,13 @@ int chunkTiles(std::size_t cacheBytes, int channels);
 // Which of several schedules the frames keep. The first frame runs the first candidate untimed (it
 // also pays for cold caches); the next run each candidate once, each timed unless it ran on fewer
 // threads than the schedules were planned for; then those within a tenth of the fastest (and those
-// not timed) once more, so that a short job spends few frames on schedules that lose. The fastest
-// frame's candidate is kept for every frame after them.
+// not timed) once more, so that a short job spends few frames on schedules that lose. A candidate
+// may name another whose time foretells its own (`predictors`, -1 for none): when that one took
+// more than a quarter longer than the fastest so far, it is not run at all. The fastest frame's
+// candidate is kept for every frame after them.
 class ScheduleTrial {
 public:
-    ScheduleTrial(int candidates, int threads);
+    ScheduleTrial(int candidates, int threads, std::vector<int> predictors = {});
 
     int next() const;  // the candidate that the next frame runs
     // That frame ran to the end on `threads` threads in `seconds`; a cancelled frame is not told.
@@ -45,7 +47,10 @@ public:
 
 private:
     std::vector<double> best_;  // per candidate: its fastest timed frame
-    std::vector<int> runs_;     // the candidates of the frames after the first, planned so far
+    std::vector<int> predictors_;
+    std::vector<bool> skipped_;
+    std::vector<int> runs_;  // the candidates of the frames after the first, planned so far
+    std::size_t firstRound_;  // how many of runs_ are the first round's
     int threads_;
     int frames_ = 0;
     bool settled_ = false;

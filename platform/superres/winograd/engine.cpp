@@ -69,24 +69,34 @@ struct Engine::State {
         std::vector<const Layer*> all;
         for (const Layer& l : layers) all.push_back(&l);
         const int band = bandRows(threads), width = grid.width, height = grid.height;
-        for (const int rows : {band, 4 * band, height}) {
-            passes.push_back(plan(all, width, height, {std::min(rows, height), wholeWidth, false, false, tiles}));
-            if (rows >= height) break;
-        }
-        // Each thread its share of the frame's rows, through strips one F(6x6) chunk wide.
+        const auto bands = [&](int rows) {
+            return plan(all, width, height, {std::min(rows, height), wholeWidth, false, false, tiles});
+        };
+        passes.push_back(bands(band));
+        // Each thread its share of the frame's rows, through strips one chunk wide.
         passes.push_back(plan(all, width, height, {height, tiles * 6, true, false, tiles}));
         // Strips that are each one thread's, each through bands of four times bandRows before the
         // next strip: only where every thread has a strip.
         Pass strips = plan(all, width, height, {std::min(4 * band, height), tiles * 6, false, true, tiles});
         if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
+        // Taller bands, four times as tall and then the whole frame, as far as the shorter ones fall
+        // short of it. Their times follow the first band's closely: they are not tried when that one
+        // lost by far.
+        std::vector<int> predictors(passes.size(), -1);
+        for (const int rows : {band, 4 * band})
+            if (rows < height) {
+                passes.push_back(bands(rows == band ? 4 * band : height));
+                predictors.push_back(0);
+            }
         candidates = int(passes.size());
         if (held >= 0 && held < candidates) {
             Pass one = std::move(passes[std::size_t(held)]);
             passes.clear();
             passes.push_back(std::move(one));
             kept = held;
+            predictors.clear();
         }
-        trial = ScheduleTrial(int(passes.size()), threads);
+        trial = ScheduleTrial(int(passes.size()), threads, predictors);
         if (kept < 0 && trial.settled()) kept = 0;
     }
 

@@ -141,15 +141,15 @@ TEST(WinogradEngine, KeepsTheScheduleItsClockFindsFastest) {
     for (int fastest = 0; fastest < schedules; ++fastest) {
         SCOPED_TRACE("fastest " + std::to_string(fastest));
         // Each frame reads the clock as it starts and as it ends; the fastest candidate's frames take
-        // 1 s, the others' 2 s. The first frame runs candidate 0, then each runs once in turn, and
-        // none is close enough to the fastest to run again.
+        // 1 s, the others' 1.2 s. The first frame runs candidate 0, then each runs once in turn
+        // (none lost by enough to be passed over), and none is close enough to the fastest to run again.
         int frame = 0, reads = 0;
         double clock = 0;
         auto engine = makeEngine(4, {0, -1, [&] {
                                          if (reads++ % 2 == 0) return clock;
                                          const int candidate = frame == 0 ? 0 : (frame - 1) % schedules;
                                          ++frame;
-                                         return clock += candidate == fastest ? 1 : 2;
+                                         return clock += candidate == fastest ? 1 : 1.2;
                                      }});
         std::vector<float> first;
         for (int round = 0; round < schedules + 3; ++round) {
