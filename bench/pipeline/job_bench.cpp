@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
                     100.0 * clock.seconds[stage] / total);
         if (stage != static_cast<std::size_t>(Stage::scaler)) others += clock.seconds[stage];
     }
-    std::printf("  everything but the scaler: %.1f%% (goal: at most 8%%)\n", 100.0 * others / total);
+    std::printf("  everything but the scaler: %.1f%% (goal: at most 5%%)\n", 100.0 * others / total);
     return 0;
 }
 

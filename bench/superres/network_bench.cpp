@@ -104,7 +104,8 @@ void networkFrame(benchmark::State& state) {
 }  // namespace
 
 // All CPUs, the engine's own choice (0: all less those other processes keep busy), and 2 threads.
-// Both networks at 480x270 x4; the animation network's x2 at 960x540 too.
+// Both networks at 480x270 x4; the animation network's x2 at 960x540 too, and its x4 at 240x135
+// on all CPUs: how well a small frame feeds them.
 void frames(benchmark::internal::Benchmark* b) {
     const long all = long(std::thread::hardware_concurrency());
     for (long general : {0, 1}) {
@@ -116,6 +117,7 @@ void frames(benchmark::internal::Benchmark* b) {
     }
     b->Args({960, 540, 2, all, 1, 0});
     b->Args({960, 540, 2, 2, 1, 0});
+    b->Args({240, 135, 4, all, 1, 0});
 }
 
 BENCHMARK(networkFrame)
