@@ -24,6 +24,8 @@ std::size_t Inference::fixedBytes(const Network& network, InferenceOptions optio
     return ownWinograd(options) ? WinogradNetwork::scratchBytes(network, mostThreads(options)) : 0;
 }
 
+std::size_t Inference::activationBytes(InferenceOptions options) { return ownWinograd(options) ? 2 : 4; }
+
 int Inference::threadsFor(int usable) const {
     // A small tile gives each thread too little work to pay for waking it.
     return std::max(1, std::min<int>(usable, int((std::int64_t(width_) * height_ + 4095) / 4096)));

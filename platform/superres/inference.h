@@ -32,6 +32,9 @@ public:
     // The memory a back-end takes beyond what grows with the input: the engine's Winograd keeps
     // scratch for each thread it may run on.
     static std::size_t fixedBytes(const Network& network, InferenceOptions options);
+    // The bytes of each activation the back-end keeps between layers: the engine's Winograd keeps
+    // half floats, oneDNN floats.
+    static std::size_t activationBytes(InferenceOptions options);
 
     // Takes the thread count for the next runs: the one given, or for oneDNN the cores usable now.
     // oneDNN's primitives are planned for one count, so a new count plans them again.

@@ -19,8 +19,8 @@ namespace {
 
 Error sessionError(std::int64_t code, const std::string& description) { return Error{errorDomain, code, description}; }
 
-// What a session may take as a whole: a 1920x1080 run at x2 goes in three bands of 384 rows (five
-// would compute 13% more halo) and stays under 1 GB with the worker's own memory beside it, and
+// What a session may take as a whole: a 1920x1080 run at x2 goes in two bands of 558 rows (three
+// would compute 3% more halo) and stays under 1 GB with the worker's own memory beside it, and
 // 960x540 runs whole at x2 and x4.
 constexpr double sessionMemory = double(std::size_t(700) << 20);
 

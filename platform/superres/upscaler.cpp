@@ -82,10 +82,12 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     int widest = 3;
     for (const auto& c : network.convolutions) widest = std::max(widest, c.outputs);
     const int lastOutputs = network.convolutions.back().outputs;
-    // Per input pixel of a tile: two activations, the last convolution, the enlarged result, the
-    // input and its copy in the back-end's layout. Beside them, whatever the back-end keeps
-    // whatever the tile's size (the engine's Winograd: scratch for each thread).
-    const double perPixel = 4.0 * (2.0 * widest + lastOutputs + 3.0 * r * r + 6.0);
+    // Per input pixel of a tile: two activations (half floats in the engine's Winograd), the last
+    // convolution, the enlarged result, the input and its copy in the back-end's layout. Beside
+    // them, whatever the back-end keeps whatever the tile's size (the engine's Winograd: scratch for
+    // each thread).
+    const double perPixel = double(Inference::activationBytes(options.inference)) * 2.0 * widest +
+                            4.0 * (lastOutputs + 3.0 * r * r + 6.0);
     const double fixed = double(Inference::fixedBytes(network, options.inference));
     const double pixels = std::max(0.0, double(options.memoryBudget) - fixed) / perPixel;
     int tileWidth = width, tileHeight = height;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "bench/superres/fma_peak.h"
 #include "platform/cpu/isa.h"
@@ -34,6 +35,14 @@ struct Floats {
     }
 };
 
+// Random half floats of magnitude below 1, as activations between layers.
+std::vector<Half> randomHalves(std::size_t n, std::mt19937& random) {
+    std::uniform_int_distribution<int> sign(0, 1), exponent(1, 14), mantissa(0, 1023);
+    std::vector<Half> halves(n);
+    for (Half& h : halves) h = Half(sign(random) << 15 | exponent(random) << 10 | mantissa(random));
+    return halves;
+}
+
 void winogradLayer(benchmark::State& state) {
     const bool wide = state.range(0) == 512;
     if (wide ? platform::cpu::isa() != platform::cpu::Isa::avx512 : !Engine::available()) {
@@ -47,11 +56,15 @@ void winogradLayer(benchmark::State& state) {
     const Grid grid{width, height};
     const std::size_t pixels = grid.pixels();
     const std::size_t positionStride = std::size_t(chunkTiles) * outputs + 16;
-    Floats in(pixels * inputStride, random), out(pixels * outputs, random);
+    // The first layer reads floats (the frame's own channels), the others half floats.
+    Floats in(pixels * inputStride, random);
+    std::vector<Half> halvesIn = randomHalves(pixels * inputStride, random), out = randomHalves(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
     const LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
-    const FrameData frame{grid, in.data.get(), inputStride, out.data.get(), outputs, nullptr};
+    const bool first = inputs <= 8;
+    const FrameData frame{grid,        first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride,
+                          out.data(), outputs,                          nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
     float* v = scratch.data.get();
     for (auto _ : state)

@@ -12,10 +12,11 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 
+#include <cstdint>
 #include <cstring>
 
-#define TARNVEL_AVX512_ISA "avx2,fma,prfchw"
-#define TARNVEL_AVX512_REGION _Pragma("GCC target(\"avx2,fma,prfchw\")")
+#define TARNVEL_AVX512_ISA "avx2,fma,f16c,prfchw"
+#define TARNVEL_AVX512_REGION _Pragma("GCC target(\"avx2,fma,f16c,prfchw\")")
 
 // Masked loads and stores, which this SIMDe lacks: lanes outside the mask are neither read nor
 // written, as by the instructions, so that a kernel reaching past its buffer is caught here too.
@@ -32,9 +33,46 @@ inline void maskStoreu(void* p, simde__mmask16 mask, simde__m512 value) {
     for (int i = 0; i < 16; ++i)
         if (mask >> i & 1) std::memcpy(static_cast<float*>(p) + i, lanes + i, sizeof(float));
 }
+// Half floats, which this SIMDe does not convert: lane by lane through F16C, rounded to the nearest
+// as the instructions are told to; masked as above.
+__attribute__((target("avx2,f16c"))) inline simde__m512 halvesToFloats(simde__m256i halves) {
+    std::uint16_t in[16];
+    float out[16];
+    std::memcpy(in, &halves, sizeof in);
+    for (int i = 0; i < 16; ++i) out[i] = _cvtsh_ss(in[i]);
+    return simde_mm512_loadu_ps(out);
+}
+__attribute__((target("avx2,f16c"))) inline simde__m256i floatsToHalves(simde__m512 value) {
+    float in[16];
+    std::uint16_t out[16];
+    simde_mm512_storeu_ps(in, value);
+    for (int i = 0; i < 16; ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT);
+    simde__m256i halves;
+    std::memcpy(&halves, out, sizeof out);
+    return halves;
+}
+inline simde__m256i maskzLoaduHalves(simde__mmask16 mask, const void* p) {
+    std::uint16_t lanes[16] = {};
+    for (int i = 0; i < 16; ++i)
+        if (mask >> i & 1) std::memcpy(lanes + i, static_cast<const std::uint16_t*>(p) + i, sizeof(std::uint16_t));
+    simde__m256i halves;
+    std::memcpy(&halves, lanes, sizeof lanes);
+    return halves;
+}
+inline void maskStoreuHalves(void* p, simde__mmask16 mask, simde__m256i halves) {
+    std::uint16_t lanes[16];
+    std::memcpy(lanes, &halves, sizeof lanes);
+    for (int i = 0; i < 16; ++i)
+        if (mask >> i & 1) std::memcpy(static_cast<std::uint16_t*>(p) + i, lanes + i, sizeof(std::uint16_t));
+}
 }  // namespace platform::superres::winograd::emulated
 #define _mm512_maskz_loadu_ps(mask, p) ::platform::superres::winograd::emulated::maskzLoadu(mask, p)
 #define _mm512_mask_storeu_ps(p, mask, value) ::platform::superres::winograd::emulated::maskStoreu(p, mask, value)
+#define _mm512_cvtph_ps(halves) ::platform::superres::winograd::emulated::halvesToFloats(halves)
+#define _mm512_cvtps_ph(value, rounding) ::platform::superres::winograd::emulated::floatsToHalves(value)
+#define _mm256_maskz_loadu_epi16(mask, p) ::platform::superres::winograd::emulated::maskzLoaduHalves(mask, p)
+#define _mm256_mask_storeu_epi16(p, mask, halves) \
+    ::platform::superres::winograd::emulated::maskStoreuHalves(p, mask, halves)
 
 #else
 

@@ -11,11 +11,13 @@
 
 namespace platform::superres::winograd {
 
-Floats::Floats(Floats&& other) noexcept
+template <class T>
+Buffer<T>::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)) {}
 
-Floats& Floats::operator=(Floats&& other) noexcept {
+template <class T>
+Buffer<T>& Buffer<T>::operator=(Buffer&& other) noexcept {
     if (this != &other) {
         release();
         data_ = std::exchange(other.data_, nullptr);
@@ -25,9 +27,13 @@ Floats& Floats::operator=(Floats&& other) noexcept {
     return *this;
 }
 
-Floats::~Floats() { release(); }
+template <class T>
+Buffer<T>::~Buffer() {
+    release();
+}
 
-void Floats::release() {
+template <class T>
+void Buffer<T>::release() {
     if (mapped_) ::munmap(data_, mapped_);
     else std::free(data_);
     data_ = nullptr;
@@ -35,23 +41,24 @@ void Floats::release() {
     mapped_ = 0;
 }
 
-void Floats::allocate(std::size_t n) {
+template <class T>
+void Buffer<T>::allocate(std::size_t n) {
     release();
     // A frame's activations span tens of MB, read in patches of 6 or 8 rows: 2 MB pages spare the
     // TLB. madvise only asks; small buffers stay on ordinary pages.
     constexpr std::size_t hugePage = std::size_t(2) << 20;
-    if (n > (std::size_t(-1) - 2 * hugePage) / sizeof(float)) throw std::bad_alloc();
-    if (n * sizeof(float) < hugePage) {
-        const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(float) + 63) / 64 * 64);
-        auto* data = static_cast<float*>(std::aligned_alloc(64, bytes));
+    if (n > (std::size_t(-1) - 2 * hugePage) / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < hugePage) {
+        const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
+        auto* data = static_cast<T*>(std::aligned_alloc(64, bytes));
         if (!data) throw std::bad_alloc();
-        std::memset(data, 0, n * sizeof(float));
+        std::memset(data, 0, n * sizeof(T));
         data_ = data;
         size_ = n;
         return;
     }
     // A mapping a page longer than needed, cut to whole 2 MB pages from a 2 MB boundary.
-    const std::size_t bytes = (n * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+    const std::size_t bytes = (n * sizeof(T) + hugePage - 1) / hugePage * hugePage;
     void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* begin = static_cast<char*>(mapped);
@@ -59,9 +66,12 @@ void Floats::allocate(std::size_t n) {
     if (aligned > begin) ::munmap(begin, std::size_t(aligned - begin));
     if (const std::size_t after = hugePage - std::size_t(aligned - begin)) ::munmap(aligned + bytes, after);
     (void)::madvise(aligned, bytes, MADV_HUGEPAGE);
-    data_ = reinterpret_cast<float*>(aligned);
+    data_ = reinterpret_cast<T*>(aligned);
     size_ = n;
     mapped_ = bytes;
 }
+
+template class Buffer<float>;
+template class Buffer<Half>;
 
 }  // namespace platform::superres::winograd

@@ -31,6 +31,21 @@ inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
     else _mm512_mask_storeu_ps(p, mask, value);
 }
 
+// The same for activations kept as half floats: converted as they are loaded, and rounded to the
+// nearest as they are stored.
+template <bool full>
+inline __m512 loadLanes(const Half* p, __mmask16 mask) {
+    if constexpr (full) return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    else return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+}
+
+template <bool full>
+inline void storeLanes(Half* p, __mmask16 mask, __m512 value) {
+    const __m256i halves = _mm512_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    if constexpr (full) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), halves);
+    else _mm256_mask_storeu_epi16(p, mask, halves);
+}
+
 // The first `columns` pixels of one row (y) of a tile's outputs, channels ob on (those of `mask`),
 // into the next layer's padded pixels or the last layer's planes, value by value there; nothing of
 // a row below the frame's edge. For tiles that the edge cuts: whole tiles have stores of their own.
@@ -39,7 +54,7 @@ inline void storeEdgeRow(const LayerData& l, const FrameData& f, int ob, __mmask
     if (y >= f.height()) return;
     for (int j = 0; j < columns; ++j) {
         if (!f.planar) {
-            _mm512_mask_storeu_ps(f.output(y, x0 + j) + ob, mask, row[j]);
+            storeLanes<false>(f.output(y, x0 + j) + ob, mask, row[j]);
             continue;
         }
         alignas(64) float lanes[16];

@@ -50,11 +50,12 @@ int bandRows(int threads) { return std::max(24, 8 * threads); }
 
 struct Engine::State {
     Grid grid{0, 0};
-    int stride = 8;  // floats per pixel of the activations between layers
+    int stride = 8;  // half floats per pixel of the activations between layers
     int tiles = 12;  // a chunk's
     bool wide = false;
     std::vector<Layer> layers;
-    Floats input, ping, pong;  // on the grid: the first layer's, then the layers' by turns
+    Floats input;       // on the grid: the first layer's
+    Halves ping, pong;  // on the grid: the layers' after it, by turns
     Scratch scratch;
     // The candidate schedules, all with the same arithmetic: which suits the caches best depends on
     // the CPU, its caches and the threads, so the frames time them (ScheduleTrial). Once one is

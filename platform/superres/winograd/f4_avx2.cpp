@@ -7,7 +7,8 @@
 // All of this file is compiled for AVX2 and FMA by pragma, not by flags, so the rest of the engine
 // runs on any CPU.
 #pragma GCC push_options
-#pragma GCC target("avx2,fma,prfchw")
+#pragma GCC target("avx2,fma,f16c,prfchw")
+#include "platform/superres/winograd/lanes_avx2.h"
 #include "platform/superres/winograd/planes.h"
 #include "platform/superres/winograd/tile4.h"
 #include "platform/superres/winograd/vector_ops.h"
@@ -61,11 +62,12 @@ void product(const float* v, std::size_t vStride, const float* u, int k, float* 
 }
 
 // B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
-void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
+template <class T>
+void inputTransform(const T* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
     __m256 t[patch][patch];  // t[r][c]: rows transformed
     for (int c = 0; c < patch; ++c) {
         __m256 column[patch], out[patch];
-        for (int r = 0; r < patch; ++r) column[r] = _mm256_loadu_ps(d + r * row + c * pixel);
+        for (int r = 0; r < patch; ++r) column[r] = loadEight(d + r * row + c * pixel);
         tile4::multiplyByBt<Avx2>(column, out);
         for (int r = 0; r < patch; ++r) t[r][c] = out[r];
     }
@@ -108,7 +110,7 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
         outputTransform(m + ob, positionStride, l.bias + ob, l.slopes ? l.slopes + ob : nullptr, y);
         if (inside && !f.planar) {
             for (int i = 0; i < tile; ++i)
-                for (int j = 0; j < tile; ++j) _mm256_storeu_ps(f.output(y0 + i, x0 + j) + ob, y[i][j]);
+                for (int j = 0; j < tile; ++j) storeEight(f.output(y0 + i, x0 + j) + ob, y[i][j]);
             continue;
         }
         if (inside) {
@@ -133,7 +135,7 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
             for (int j = 0; j < tile; ++j) {
                 if (y0 + i >= height || x0 + j >= width) continue;
                 if (!f.planar) {
-                    _mm256_storeu_ps(f.output(y0 + i, x0 + j) + ob, y[i][j]);
+                    storeEight(f.output(y0 + i, x0 + j) + ob, y[i][j]);
                     continue;
                 }
                 _mm256_store_ps(lanes, y[i][j]);
@@ -151,9 +153,15 @@ void chunk4(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     // V: 36 positions x tiles (a multiple of 6) x k channels.
     const std::size_t tileStride = std::size_t(k);
     for (int t = 0; t < count; ++t)
-        for (int c = 0; c < k; c += 8)
-            inputTransform(f.input(tile * ty, tile * (tx0 + t)) + c, f.inputRow(), std::size_t(f.inStride),
-                           v + std::size_t(t) * tileStride + c, positionStride);
+        for (int c = 0; c < k; c += 8) {
+            float* vt = v + std::size_t(t) * tileStride + c;
+            if (f.halfIn)
+                inputTransform(f.input<Half>(tile * ty, tile * (tx0 + t)) + c, f.inputRow(), std::size_t(f.inStride), vt,
+                               positionStride);
+            else
+                inputTransform(f.input<float>(tile * ty, tile * (tx0 + t)) + c, f.inputRow(), std::size_t(f.inStride),
+                               vt, positionStride);
+        }
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
     for (int p = 0; p < positions; ++p) {

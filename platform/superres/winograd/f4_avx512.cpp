@@ -32,8 +32,8 @@ TARNVEL_AVX512 inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4:
 // Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
 // so no more than a dozen partial sums are live and nothing spills.
-template <int pair, bool full>
-TARNVEL_AVX512 inline void inputColumn(const float* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
+template <int pair, bool full, class T>
+TARNVEL_AVX512 inline void inputColumn(const T* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
 #define at(r) loadLanes<full>(d + (r) * row, mask)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5);
@@ -51,8 +51,8 @@ TARNVEL_AVX512 inline void inputColumn(const float* d, std::size_t row, __mmask1
 #undef at
 }
 
-template <int pair, bool full>
-TARNVEL_AVX512 inline void inputRows(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+template <int pair, bool full, class T>
+TARNVEL_AVX512 inline void inputRows(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                                      std::size_t positionStride) {
     constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
     __m512 first[patch], second[patch], out[patch];
@@ -66,8 +66,8 @@ TARNVEL_AVX512 inline void inputRows(const float* d, std::size_t row, std::size_
 }
 
 // 16 channels (or the mask's) of one tile's 6x6 input pixels into V's 36 positions.
-template <bool full>
-TARNVEL_AVX512 void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+template <bool full, class T>
+TARNVEL_AVX512 void inputTransform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                                    std::size_t positionStride) {
     inputRows<0, full>(d, row, pixel, mask, v, positionStride);
     inputRows<1, full>(d, row, pixel, mask, v, positionStride);
@@ -117,8 +117,8 @@ template <Store kind>
 TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
     if constexpr (kind == Store::padded) {
-        float* out = f.output(y, x0) + ob;
-        for (int j = 0; j < tile; ++j) _mm512_storeu_ps(out + std::size_t(j) * f.outStride, row[j]);
+        Half* out = f.output(y, x0) + ob;
+        for (int j = 0; j < tile; ++j) storeLanes<true>(out + std::size_t(j) * f.outStride, mask, row[j]);
         return;
     } else if constexpr (kind == Store::planes) {
         const std::size_t plane = std::size_t(f.height()) * f.width();
@@ -154,22 +154,32 @@ TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const flo
     }
 }
 
+// The input transforms of a chunk's tiles, from the layer's input of floats or half floats.
+template <class T>
+TARNVEL_AVX512 void inputTransforms(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v,
+                                    std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t rowValues = f.inputRow(), tileStride = std::size_t(k);
+    for (int t = 0; t < count; ++t) {
+        const T* corner = f.input<T>(tile * ty, tile * (tx0 + t));
+        for (int c = 0; c < k; c += 16)
+            if (k - c >= 16)
+                inputTransform<true>(corner + c, rowValues, std::size_t(f.inStride), 0, v + t * tileStride + c,
+                                     positionStride);
+            else
+                inputTransform<false>(corner + c, rowValues, std::size_t(f.inStride), lanesMask(k - c),
+                                      v + t * tileStride + c, positionStride);
+    }
+}
+
 }  // namespace
 
 TARNVEL_AVX512 void chunk4(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
                           std::size_t positionStride) {
     const int k = l.inputStride;
-    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
-    for (int t = 0; t < count; ++t) {
-        const float* corner = f.input(tile * ty, tile * (tx0 + t));
-        for (int c = 0; c < k; c += 16)
-            if (k - c >= 16)
-                inputTransform<true>(corner + c, rowFloats, std::size_t(f.inStride), 0, v + t * tileStride + c,
-                                     positionStride);
-            else
-                inputTransform<false>(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c),
-                                      v + t * tileStride + c, positionStride);
-    }
+    const std::size_t tileStride = std::size_t(k);
+    if (f.halfIn) inputTransforms<Half>(l, f, ty, tx0, count, v, positionStride);
+    else inputTransforms<float>(l, f, ty, tx0, count, v, positionStride);
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
     for (int p = 0; p < positions; ++p) {

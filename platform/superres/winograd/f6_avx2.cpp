@@ -7,7 +7,8 @@
 // All of this file is compiled for AVX2 and FMA by pragma, not by flags, so the rest of the engine
 // runs on any CPU, and the lambdas that load a tile's values are compiled for it too.
 #pragma GCC push_options
-#pragma GCC target("avx2,fma,prfchw")
+#pragma GCC target("avx2,fma,f16c,prfchw")
+#include "platform/superres/winograd/lanes_avx2.h"
 #include "platform/superres/winograd/tile6.h"
 #include "platform/superres/winograd/planes.h"
 #include "platform/superres/winograd/vector_ops.h"
@@ -56,10 +57,11 @@ Product productFor(int rows) {
 
 // B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
 // V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
-void inputTransform(const float* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,
+template <class T>
+void inputTransform(const T* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,
                     __m256* ring, int shift, bool fresh) {
     tile6::multiplyByBtRing<Avx2>(
-        [=](int r, int c) { return _mm256_loadu_ps(d + r * row + c * pixel); },
+        [=](int r, int c) { return loadEight(d + r * row + c * pixel); },
         [=](int p, __m256 t) { _mm256_store_ps(v + std::size_t(p) * positionStride, t); }, ring, shift, fresh);
 }
 
@@ -88,13 +90,13 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
         }
         if (!f.planar && columns == tile) {
             // A whole row of the tile, unrolled so that its pixels stay in registers.
-            float* out = f.output(y0 + i, x0) + ob;
+            Half* out = f.output(y0 + i, x0) + ob;
 #pragma GCC unroll 6
-            for (int j = 0; j < tile; ++j) _mm256_storeu_ps(out + std::size_t(j) * f.outStride, y[j]);
+            for (int j = 0; j < tile; ++j) storeEight(out + std::size_t(j) * f.outStride, y[j]);
             continue;
         }
         if (!f.planar) {
-            for (int j = 0; j < columns; ++j) _mm256_storeu_ps(f.output(y0 + i, x0 + j) + ob, y[j]);
+            for (int j = 0; j < columns; ++j) storeEight(f.output(y0 + i, x0 + j) + ob, y[j]);
             continue;
         }
         float* row = f.planar + std::size_t(y0 + i) * f.width() + x0;
@@ -133,6 +135,22 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
     }
 }
 
+// The input transforms of a chunk's tiles, from the layer's input of floats or half floats.
+template <class T>
+void inputTransforms(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v,
+                     std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t rowValues = f.inputRow(), tileStride = std::size_t(k);
+    constexpr int ringed = 8;  // groups of 8 channels whose columns carry over to the next tile
+    __m256 rings[ringed + 1][patch * patch];
+    for (int t = 0; t < count; ++t) {
+        const T* corner = f.input<T>(tile * ty, tile * (tx0 + t));
+        for (int c = 0; c < k; c += 8)
+            inputTransform(corner + c, rowValues, std::size_t(f.inStride), v + t * tileStride + c, positionStride,
+                           rings[std::min(c / 8, ringed)], tile * t % patch, t == 0 || c / 8 >= ringed);
+    }
+}
+
 }  // namespace
 
 void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float*,
@@ -144,15 +162,9 @@ void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, 
     float* const m = v;
     v += positionStride;
     const int k = l.inputStride;
-    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
-    constexpr int ringed = 8;  // groups of 8 channels whose columns carry over to the next tile
-    __m256 rings[ringed + 1][patch * patch];
-    for (int t = 0; t < count; ++t) {
-        const float* corner = f.input(tile * ty, tile * (tx0 + t));
-        for (int c = 0; c < k; c += 8)
-            inputTransform(corner + c, rowFloats, std::size_t(f.inStride), v + t * tileStride + c, positionStride,
-                           rings[std::min(c / 8, ringed)], tile * t % patch, t == 0 || c / 8 >= ringed);
-    }
+    const std::size_t tileStride = std::size_t(k);
+    if (f.halfIn) inputTransforms<Half>(l, f, ty, tx0, count, v, positionStride);
+    else inputTransforms<float>(l, f, ty, tx0, count, v, positionStride);
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
     // Groups of 6 tiles; a last one of fewer than 4 shares the tiles of the one before it evenly

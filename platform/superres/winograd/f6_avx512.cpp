@@ -29,8 +29,8 @@ constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
 // B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
 // of `pixel`) into V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
-template <bool full>
-void inputTransform(const float* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+template <bool full, class T>
+void inputTransform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                     std::size_t positionStride, __m512* ring, int shift, bool fresh) {
     tile6::multiplyByBtRing<Avx512>(
         [=](int r, int c) { return loadLanes<full>(d + r * row + c * pixel, mask); },
@@ -53,6 +53,11 @@ inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 m
         _mm512_store_ps(p[1], _mm512_unpackhi_ps(row[4], row[5]));
         for (int c = 0; c < std::min(16, l.outputs - ob); ++c)
             std::memcpy(out + std::size_t(c) * plane + 4, &p[c % 4 / 2][c / 4 * 4 + 2 * (c % 2)], 2 * sizeof(float));
+        return;
+    }
+    if (!f.planar && columns == tile && mask == __mmask16(0xffff)) {
+        Half* out = f.output(y, x0) + ob;
+        for (int j = 0; j < tile; ++j) storeLanes<true>(out + std::size_t(j) * f.outStride, mask, row[j]);
         return;
     }
     storeEdgeRow(l, f, ob, mask, y, x0, columns, row);
@@ -100,28 +105,38 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
     }
 }
 
-}  // namespace
-
-void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
-                           std::size_t positionStride) {
+// The input transforms of a chunk's tiles, from the layer's input of floats or half floats.
+template <class T>
+void inputTransforms(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v,
+                     std::size_t positionStride) {
     const int k = l.inputStride;
-    const std::size_t rowFloats = f.inputRow(), tileStride = std::size_t(k);
+    const std::size_t rowValues = f.inputRow(), tileStride = std::size_t(k);
     constexpr int ringed = 4;  // blocks of 16 channels whose columns carry over to the next tile
     __m512 rings[ringed + 1][patch * patch];
     for (int t = 0; t < count; ++t) {
-        const float* corner = f.input(tile * ty, tile * (tx0 + t));
+        const T* corner = f.input<T>(tile * ty, tile * (tx0 + t));
         for (int c = 0; c < k; c += 16) {
             __m512* ring = rings[std::min(c / 16, ringed)];
             const int shift = tile * t % patch;
             const bool fresh = t == 0 || c / 16 >= ringed;
             if (k - c >= 16)
-                inputTransform<true>(corner + c, rowFloats, std::size_t(f.inStride), 0, v + t * tileStride + c,
+                inputTransform<true>(corner + c, rowValues, std::size_t(f.inStride), 0, v + t * tileStride + c,
                                      positionStride, ring, shift, fresh);
             else
-                inputTransform<false>(corner + c, rowFloats, std::size_t(f.inStride), lanesMask(k - c),
+                inputTransform<false>(corner + c, rowValues, std::size_t(f.inStride), lanesMask(k - c),
                                       v + t * tileStride + c, positionStride, ring, shift, fresh);
         }
     }
+}
+
+}  // namespace
+
+void chunk6(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
+                           std::size_t positionStride) {
+    const int k = l.inputStride;
+    const std::size_t tileStride = std::size_t(k);
+    if (f.halfIn) inputTransforms<Half>(l, f, ty, tx0, count, v, positionStride);
+    else inputTransforms<float>(l, f, ty, tx0, count, v, positionStride);
     const int groups = (count + 5) / 6;
     const std::size_t mTile = std::size_t(l.outputsPadded);
     // With no more outputs than inputs and one block of them, a group's products may replace its

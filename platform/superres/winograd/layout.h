@@ -2,6 +2,7 @@
 // The layouts that every kernel of the engine reads and writes: a layer's transformed weights, and
 // a frame's activations on a padded grid of pixels.
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::superres::winograd {
 
@@ -44,21 +45,36 @@ struct Grid {
     std::size_t pixel(int y, int x) const { return std::size_t(y) * columns() + x; }
 };
 
+// IEEE half floats: the activations kept between layers, half the bytes to move between the caches
+// and memory; every sum is formed in floats, which a half float converts to exactly.
+using Half = std::uint16_t;
+
 struct FrameData {
     Grid grid;
-    const float* in;  // the layer's padded input
-    int inStride;     // floats per input pixel
-    float* out;       // the next layer's padded input, or null for the last layer
-    int outStride;    // floats per output pixel: at least the outputs rounded up to 8
-    float* planar;    // the last layer's outputs as planes of width x height, or null
+    const float* in;      // the layer's padded input as floats (the first layer's), or null
+    const Half* halfIn;   // the layer's padded input as half floats (any later layer's), or null
+    int inStride;         // values per input pixel
+    Half* out;            // the next layer's padded input, or null for the last layer
+    int outStride;        // values per output pixel: at least the outputs rounded up to 8
+    float* planar;        // the last layer's outputs as planes of width x height, or null
 
     int width() const { return grid.width; }
     int height() const { return grid.height; }
-    // The first float of the input's padded pixel (y, x), and the floats from one row to the next.
-    const float* input(int y, int x) const { return in + grid.pixel(y, x) * inStride; }
+    // The first value of the input's padded pixel (y, x), and the values from one row to the next.
+    template <class T>
+    const T* input(int y, int x) const;
     std::size_t inputRow() const { return std::size_t(grid.columns()) * inStride; }
-    // The first float of the output's padded pixel for the frame's pixel (y, x).
-    float* output(int y, int x) const { return out + grid.pixel(y + 1, x + 1) * outStride; }
+    // The first value of the output's padded pixel for the frame's pixel (y, x).
+    Half* output(int y, int x) const { return out + grid.pixel(y + 1, x + 1) * outStride; }
 };
+
+template <>
+inline const float* FrameData::input<float>(int y, int x) const {
+    return in + grid.pixel(y, x) * inStride;
+}
+template <>
+inline const Half* FrameData::input<Half>(int y, int x) const {
+    return halfIn + grid.pixel(y, x) * inStride;
+}
 
 }  // namespace platform::superres::winograd

@@ -183,10 +183,14 @@ private:
         const std::size_t k = std::size_t(item.layer);
         const Layer& l = *p_.layers[k];
         const bool final = k + 1 == p_.layers.size();
-        const float* in = k == 0 ? b_.first : k % 2 == 1 ? b_.ping : b_.pong;
-        float* out = k % 2 == 0 ? b_.ping : b_.pong;
-        const FrameData frame{b_.grid, in, k == 0 ? b_.firstStride : b_.stride, final && b_.planar ? nullptr : out,
-                              b_.stride, final ? b_.planar : nullptr};
+        Half* out = k % 2 == 0 ? b_.ping : b_.pong;
+        const FrameData frame{b_.grid,
+                              k == 0 ? b_.first : nullptr,
+                              k == 0 ? nullptr : k % 2 == 1 ? b_.ping : b_.pong,
+                              k == 0 ? b_.firstStride : b_.stride,
+                              final && b_.planar ? nullptr : out,
+                              b_.stride,
+                              final ? b_.planar : nullptr};
         float* v = s_.slots[std::size_t(slot)].data();
         float* m = v + std::size_t(s_.positions) * s_.positionStride;
         chunk(wide_, l.tile, l.data(), frame, item.row, item.tx0, item.count, v, m, s_.positionStride);

@@ -57,13 +57,13 @@ Pass plan(std::vector<const Layer*> layers, int width, int rows, Schedule schedu
 
 // Where a pass reads and writes: the first layer reads `first` (`firstStride` floats a pixel), the
 // last writes `planar` or, when that is null, the buffer its place gives; the layers between
-// alternate between ping and pong (`stride` floats a pixel), all on the frame's grid.
+// alternate between ping and pong (`stride` half floats a pixel), all on the frame's grid.
 struct Buffers {
     Grid grid;
     const float* first;
     int firstStride;
-    float* ping;
-    float* pong;
+    Half* ping;
+    Half* pong;
     int stride;
     float* planar;
 };

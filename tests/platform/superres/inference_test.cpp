@@ -106,8 +106,10 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
                 error = inference->run(image.data.data(), last.data());
                 ASSERT_FALSE(error) << error->description;
                 // Winograd's transforms scale rounding errors: up to 1.1e-5 here against 4.6e-6 for
-                // a direct sum in float32 (see winograd.cpp); both bounds leave room for other CPUs.
-                EXPECT_LT(maxDifference(last, expected.data), inference->winograd() ? 2e-3 : 2e-4);
+                // a direct sum in float32, and the engine keeps the activations between layers as
+                // half floats, 11 significant bits: up to 2.2e-3 on the real x4 network. Both bounds
+                // leave room for other CPUs.
+                EXPECT_LT(maxDifference(last, expected.data), inference->winograd() ? 4e-3 : 2e-4);
             }
         }
     }
@@ -129,7 +131,7 @@ TEST(Inference, EveryFrameGivesTheSameBytes) {
                 std::vector<float> last(expected.data.size(), NAN);
                 ASSERT_FALSE(inference->run(image.data.data(), last.data()));
                 if (first.empty()) {
-                    EXPECT_LT(maxDifference(last, expected.data), 2e-3);
+                    EXPECT_LT(maxDifference(last, expected.data), 4e-3);
                     first = last;
                 }
                 EXPECT_EQ(std::memcmp(last.data(), first.data(), last.size() * sizeof(float)), 0) << "frame " << round;

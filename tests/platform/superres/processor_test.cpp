@@ -150,7 +150,8 @@ TEST(Processor, EnlargesFramesOnItsThread) {
                     for (int c = 0; c < 3; ++c) p.at(c, y, x) = values[(std::size_t(y) * 18 + x) * 4 + c];
             return p;
         }();
-        for (std::size_t i = 0; i < got.data.size(); ++i) ASSERT_NEAR(got.data[i], expected.data[i], 1e-3) << i;
+        // The result's half floats, and the engine's half-float activations between layers.
+        for (std::size_t i = 0; i < got.data.size(); ++i) ASSERT_NEAR(got.data[i], expected.data[i], 2e-3) << i;
         for (std::size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 0x3c00);
         previous = parameters;
     }
