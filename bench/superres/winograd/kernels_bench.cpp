@@ -63,8 +63,8 @@ void winogradLayer(benchmark::State& state) {
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
     const LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
     const bool first = inputs <= 8;
-    const FrameData frame{grid,        first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride,
-                          out.data(), outputs,                          nullptr};
+    const FrameData frame{grid, first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride,
+                          out.data(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
     float* v = scratch.data.get();
     for (auto _ : state)

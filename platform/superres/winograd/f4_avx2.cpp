@@ -61,7 +61,7 @@ void product(const float* v, std::size_t vStride, const float* u, int k, float* 
     _mm256_store_ps(m + 5 * mStride + 8, a51);
 }
 
-// B^T d B for 8 channels of one tile; d at rows of `row` floats, pixels of `pixel` floats.
+// B^T d B for 8 channels of one tile; d at rows of `row` values, pixels of `pixel` values.
 template <class T>
 void inputTransform(const T* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
     __m256 t[patch][patch];  // t[r][c]: rows transformed

@@ -29,7 +29,7 @@ constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
 
 TARNVEL_AVX512 inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
 
-// Two rows of B^T d for one column of d (rows of `row` floats apart): rows 0 and 5, 1 and 2, or 3
+// Two rows of B^T d for one column of d (rows of `row` values apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
 // so no more than a dozen partial sums are live and nothing spills.
 template <int pair, bool full, class T>

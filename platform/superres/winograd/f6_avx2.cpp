@@ -55,7 +55,7 @@ Product productFor(int rows) {
     }
 }
 
-// B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` floats, pixels of `pixel`) into
+// B^T d B for 8 channels of one tile's 8x8 pixels (rows of `row` values, pixels of `pixel`) into
 // V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
 template <class T>
 void inputTransform(const T* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride,

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int tile = 6, patch = tile + 2, positions = patch * patch;
 
-// B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` floats, pixels
+// B^T d B for 16 channels (or the mask's) of one tile's 8x8 pixels (rows of `row` values, pixels
 // of `pixel`) into V's 64 positions, columns carried over in `ring` (tile6::multiplyByBtRing).
 template <bool full, class T>
 void inputTransform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
@@ -56,6 +56,7 @@ inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 m
         return;
     }
     if (!f.planar && columns == tile && mask == __mmask16(0xffff)) {
+        // A whole tile's row into the next layer's padded pixels, a whole block of 16 channels each.
         Half* out = f.output(y, x0) + ob;
         for (int j = 0; j < tile; ++j) storeLanes<true>(out + std::size_t(j) * f.outStride, mask, row[j]);
         return;
