@@ -62,6 +62,8 @@ void writeFrame(const Raster& raster, const std::filesystem::path& path) {
     }
 }
 
+void startWriteBack(const std::filesystem::path& path) { platform::png::startWriteBack(path); }
+
 void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names)
         if (platform::png::syncFile(folder / name)) throw Failure{"Could not write " + name + ".", 5};

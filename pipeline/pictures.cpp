@@ -98,6 +98,8 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             *error = std::move(outcome);
             signal->signal();
         });
+        // The picture before goes on its way to the disk while the scaler works, not between two pictures.
+        if (!written.empty()) startWriteBack(job.output / written.back());
         // The signal orders the handler's write of the cell before this read of it.
         if (!platform::timing::time().wait(*signal, frameDeadline))
             throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within 2 minutes.",

@@ -237,6 +237,12 @@ std::optional<std::pair<std::string, pid_t>> temporaryOf(std::string_view name) 
     return std::pair{std::string(name), static_cast<pid_t>(pid)};
 }
 
+// Read access is enough to sync a file; one made without it for its owner is opened for writing instead.
+int openToSync(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 && errno == EACCES ? ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : fd;
+}
+
 // Directories are synced so that a rename survives a power loss; one that cannot be opened for reading (write
 // and search permission only) or whose file system cannot sync directories is left to the system's own writing.
 std::optional<int> syncDirectory(const std::filesystem::path& directory) {
@@ -343,10 +349,6 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         writeOut();
     }
     if (broken) return fail(std::strerror(output.error));
-    // The whole file is started on its way to disk, without waiting (a length of 0 runs to the end of the file),
-    // so that little is left for syncFile, which a caller runs once for a whole set of files, with syncNames for
-    // the rename. Only a hint: syncFile waits for every byte whichever way this goes.
-    (void)::sync_file_range(output.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int fd = output.fd;
     output.fd = -1;
     if (::close(fd) != 0) return fail(std::strerror(errno));
@@ -354,10 +356,15 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     return std::nullopt;
 }
 
+void startWriteBack(const std::filesystem::path& path) {
+    const int fd = openToSync(path);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a length of 0 runs to the end of the file
+    ::close(fd);
+}
+
 std::optional<Error> syncFile(const std::filesystem::path& path) {
-    // Read access is enough for fsync; a file made without it for its owner is opened for writing instead.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openToSync(path);
     if (fd < 0) return writeError(cannotWrite, path, std::strerror(errno));
     // A new descriptor still hears of a failed write-back that no descriptor has been told of.
     const int result = ::fsync(fd) == 0 ? 0 : errno;

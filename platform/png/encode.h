@@ -27,12 +27,17 @@ struct PngSettings {
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file
 // appears whole or not at all: it is written under a temporary name in the same directory and renamed into
-// place, so that once this returns every reader sees the whole new file at path. Its writing to disk is started
-// but not waited for: the file survives a power loss once syncFile and then syncNames have returned for it. On
+// place, so that once this returns every reader sees the whole new file at path. The system writes it to disk
+// in its own time, or sooner after startWriteBack: the file survives a power loss once syncFile and then
+// syncNames have returned for it. On
 // any failure before the rename the temporary file is removed and an existing file at path is left as it was; a
 // process killed while writing leaves its temporary file behind, for removeAbandoned.
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
                               const PngSettings& settings = {});
+
+// Starts writing the file at path to disk and returns without waiting, so that little is left for syncFile. Only
+// a hint: a file that cannot be opened is left to the system, and syncFile waits for every byte either way.
+void startWriteBack(const std::filesystem::path& path);
 
 // Waits until the contents of the file at path are on the disk. A cannotWrite error when the file cannot be
 // opened or its data could not be written.
