@@ -66,7 +66,7 @@ Sample sample(const cpu_set_t& set) {
 struct Measure {
     std::mutex mutex;
     cpu_set_t set = affinity();
-    int allowed = 1, usable = 1;
+    int allowed = 1, busy = 0;  // busy: CPUs that others kept busy over the last span
     Sample last;
 };
 
@@ -82,7 +82,7 @@ Measure& measure() {
             const long limit = (std::stol(quota) + period - 1) / period;
             if (limit > 0) cpus = int(std::min<long>(cpus, limit));
         }
-        m->allowed = m->usable = cpus;
+        m->allowed = cpus;
         return m;
     }();
     return *shared;
@@ -101,32 +101,44 @@ int runnableOthers() {
     return read ? std::max(0, running - 1) : 0;
 }
 
+// The CPUs that others keep busy, measured again once the last measurement is 200 ms old, so that the
+// clock ticks of /proc/stat (10 ms) average out.
+int busyCores() {
+    Measure& m = measure();
+    std::lock_guard lock(m.mutex);
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (m.last.valid && now - m.last.time < 0.2) return m.busy;
+    const Sample next = sample(m.set);
+    if (m.last.valid && next.valid && next.time > m.last.time) {
+        // This process's own threads are busy too while it works: only the rest counts as others'.
+        const double others = (next.busy - m.last.busy) - (next.own - m.last.own);
+        m.busy = int(std::lround(std::max(0.0, others / (next.time - m.last.time))));
+    } else if (!m.last.valid) {
+        m.busy = runnableOthers();
+    }
+    m.busy = std::min(m.busy, m.allowed);
+    m.last = next;
+    return m.busy;
+}
+
 // The first sample is taken as the process starts, so that later answers need no wait.
-[[maybe_unused]] const int started = usableCores();
+[[maybe_unused]] const int started = busyCores();
 
 }  // namespace
 
 int allowedCores() { return measure().allowed; }
 
 int usableCores() {
-    Measure& m = measure();
-    std::lock_guard lock(m.mutex);
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    // A measurement spans at least 200 ms, so that the clock ticks of /proc/stat (10 ms) average out.
-    if (m.last.valid && now - m.last.time < 0.2) return m.usable;
-    const Sample next = sample(m.set);
-    if (m.last.valid && next.valid && next.time > m.last.time) {
-        // This process's own threads are busy too while it works: only the rest counts as others'.
-        // Whole CPUs that others kept busy would make every parallel step wait for the thread
-        // that shares one with them.
-        const double others = (next.busy - m.last.busy) - (next.own - m.last.own);
-        const int busy = int(std::lround(std::max(0.0, others / (next.time - m.last.time))));
-        m.usable = std::max({1, m.allowed - busy, (m.allowed + 1) / 2});
-    } else if (!m.last.valid) {
-        m.usable = std::max({1, m.allowed - runnableOthers(), (m.allowed + 1) / 2});
-    }
-    m.last = next;
-    return m.usable;
+    // Whole CPUs that others keep busy would make every parallel step wait for the thread that shares one
+    // with them.
+    const int allowed = allowedCores();
+    return std::max({1, allowed - busyCores(), (allowed + 1) / 2});
 }
+
+int workingCores(int allowed, int busy) {
+    return std::max(1, 2 * busy <= allowed ? allowed - busy : allowed);
+}
+
+int workingCores() { return workingCores(allowedCores(), busyCores()); }
 
 }  // namespace platform::cpu

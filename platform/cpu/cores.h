@@ -13,4 +13,12 @@ int usableCores();
 // The CPUs this process may run on, as above without the busy ones taken off. Read once.
 int allowedCores();
 
+// How many threads a parallel step that shares out its work among them should take now: one for each
+// allowed CPU that other processes leave free, while they keep at most half of them busy, so that no thread
+// shares a CPU with a busy process and holds the step up; one for each allowed CPU when they keep more busy,
+// as under a CPU-fair scheduler the more threads then take the larger share. Measured as usableCores is.
+int workingCores();
+// The same for `allowed` CPUs of which others keep `busy` busy.
+int workingCores(int allowed, int busy);
+
 }  // namespace platform::cpu

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/cpu/cores.h"
@@ -40,26 +41,28 @@ void relax() {
 #endif
 }
 
-// Workers are started once, never joined and never destroyed: the process may end (std::exit)
-// while a caller elsewhere is still busy, and a worker blocked on a destroyed condition variable
-// would be undefined.
+// Workers are started as callers first want them, never joined and never destroyed: the process
+// may end (std::exit) while a caller elsewhere is still busy, and a worker blocked on a destroyed
+// condition variable would be undefined. There are as many as the working cores when the pool is
+// made, so that none waits to take slots from CPUs that other processes keep busy; more come when
+// a caller wants more, up to one for each allowed CPU but the caller's.
 class Pool {
 public:
-    explicit Pool(int workers) : workers_(workers) {
-        for (int i = 0; i < workers; ++i) std::thread([this] { loop(); }).detach();
-    }
-    int workers() const { return workers_; }
+    Pool(int workers, int most) : most_(most) { grow(workers); }
 
     void run(int threads, const std::function<void(int)>& job) {
+        if (threads - 1 > workers_.load(std::memory_order_relaxed)) grow(std::min(threads - 1, most_));
         auto task = std::make_shared<Task>();
         task->job = &job;
-        task->slots = std::min(threads, workers_ + 1);
+        const int workers = workers_.load(std::memory_order_relaxed);
+        task->slots = std::min(threads, workers + 1);
+        if (task->slots <= 1) return job(0);
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(task);
             ++generation_;
         }
-        if (task->slots - 1 >= workers_) {
+        if (task->slots - 1 >= workers) {
             wake_.notify_all();
         } else {
             for (int i = 1; i < task->slots; ++i) wake_.notify_one();
@@ -74,6 +77,19 @@ public:
     }
 
 private:
+    // Starts workers until there are `wanted`; fewer when the system has no more threads to give.
+    void grow(int wanted) {
+        std::lock_guard lock(growing_);
+        for (int have = workers_.load(std::memory_order_relaxed); have < wanted; ++have) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error&) {
+                return;
+            }
+            workers_.store(have + 1, std::memory_order_relaxed);
+        }
+    }
+
     void retire(const std::shared_ptr<Task>& task) {
         auto it = std::find(tasks_.begin(), tasks_.end(), task);
         if (it != tasks_.end()) tasks_.erase(it);
@@ -119,8 +135,9 @@ private:
         }
     }
 
-    const int workers_;
-    std::mutex mutex_;
+    const int most_;
+    std::atomic<int> workers_{0};
+    std::mutex growing_, mutex_;
     std::condition_variable wake_, finished_;
     std::deque<std::shared_ptr<Task>> tasks_;
     std::atomic<long> generation_{0};  // changed under mutex_, read without it only to decide whether to sleep
@@ -135,7 +152,7 @@ Pool* pool() {
     static Pool* shared = [] {
         try {
             pthread_atfork(nullptr, nullptr, [] { forked = true; });
-            return new Pool(allowedCores() - 1);
+            return new Pool(workingCores() - 1, allowedCores() - 1);
         } catch (...) {  // no memory or no threads: every caller works alone
             return static_cast<Pool*>(nullptr);
         }
@@ -147,7 +164,7 @@ Pool* pool() {
 
 void runOnThreads(int threads, const std::function<void(int)>& job) {
     Pool* shared = threads > 1 ? pool() : nullptr;
-    if (!shared || shared->workers() == 0) return job(0);
+    if (!shared) return job(0);
     try {
         shared->run(threads, job);
     } catch (const std::bad_alloc&) {  // the task could not be posted: the caller does it all
@@ -159,7 +176,7 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
                  int threads) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    if (threads <= 0) threads = allowedCores();
+    if (threads <= 0) threads = workingCores();
     // A few pieces per thread even out threads that start late or run slower.
     const std::size_t pieces = std::min((count + grain - 1) / grain, std::size_t(threads) * 4);
     if (pieces <= 1 || threads == 1) return body(0, count);

@@ -14,7 +14,7 @@ namespace platform::cpu {
 void runOnThreads(int threads, const std::function<void(int slot)>& job);
 
 // Calls body(begin, end) for consecutive pieces covering [0, count), each at least `grain` long
-// (the last may be shorter), on up to `threads` threads (0: allowedCores()), and returns once every
+// (the last may be shorter), on up to `threads` threads (0: workingCores()), and returns once every
 // piece is done. Work of one piece runs inline. body must not throw.
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body,
                  int threads = 0);

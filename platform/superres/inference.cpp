@@ -42,14 +42,18 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     i.width_ = width;
     i.height_ = height;
     i.own_ = ownWinograd(options);
-    // The engine's passes let free threads take the chunks of one that lost its core, so it keeps a
-    // thread for every CPU allowed: under a CPU-fair scheduler a process's share grows with its
-    // threads, and fewer of them would leave a worker squeezed by busy processes less than its
-    // share. oneDNN's layers wait for their slowest thread, so they take the cores usable now.
-    i.threads_ = i.threadsFor(options.threads > 0 || i.own_ ? mostThreads(options) : cpu::usableCores());
+    // The engine's frames take the working cores' threads (platform/cpu/cores.h), measured again each
+    // frame, and its schedules are planned and timed for those working now. oneDNN's layers wait for
+    // their slowest thread, so they take the cores usable now.
+    i.threads_ = i.threadsFor(options.threads > 0 ? mostThreads(options)
+                              : i.own_           ? cpu::workingCores()
+                                                 : cpu::usableCores());
     if (i.own_) {
+        // Scratch for a thread on every CPU allowed, for when others' work ends.
+        winograd::Options engine{options.tiles, -1, {}};
+        engine.planned = i.threads_;
         if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_,
-                                               winograd::Options{options.tiles, -1, {}}))
+                                               engine))
             return error;
     } else {
         if (auto error = makeOneDnnNetwork(network, width, height, options.winograd, i.threads_, i.backend_))
@@ -66,7 +70,12 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
 }
 
 std::optional<Error> Inference::updateThreads() {
-    if (options_.threads > 0 || own_) return std::nullopt;
+    if (options_.threads > 0) return std::nullopt;
+    if (own_) {
+        // A frame runs on any number of threads up to the scratch's, to the same bytes.
+        threads_ = threadsFor(cpu::workingCores());
+        return std::nullopt;
+    }
     const int threads = threadsFor(cpu::usableCores());
     if (threads == threads_ && backend_) return std::nullopt;
     if (backend_ && backend_->runsOn(threads)) {

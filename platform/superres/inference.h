@@ -19,7 +19,7 @@ namespace platform::superres {
 
 struct InferenceOptions {
     bool winograd = true;  // false: direct convolution everywhere
-    int threads = 0;       // 0: every CPU allowed for the engine's Winograd; for oneDNN the cores usable
+    int threads = 0;       // 0: the working cores for the engine's Winograd, for oneDNN the cores usable
                            // now (platform/cpu/cores.h), measured again each frame
     int tiles = 0;         // the engine's Winograd tiles for wide layers: 4 or 6 to hold them; 0: its rule
 };

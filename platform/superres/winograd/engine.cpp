@@ -152,7 +152,8 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
             if (k + 1 < convolutions.size()) s.stride = std::max(s.stride, roundUp(c.outputs, 8));
             made.emplace_back(c, tileFor(c, options.tiles));
         }
-        s.layers = makeLayers(made, threads);
+        const int planned = options.planned > 0 ? std::min(options.planned, threads) : threads;
+        s.layers = makeLayers(made, planned);
         const std::size_t pixels = s.grid.pixels();
         s.input.allocate(pixels * 8);
         if (s.layers.size() > 1) s.ping.allocate(pixels * std::size_t(s.stride));
@@ -162,7 +163,7 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
         s.scratch.positions = positions(convolutions, options.tiles);
         s.scratch.slots.resize(std::size_t(threads));
         for (Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);
-        s.planFrames(threads, options.schedule);
+        s.planFrames(planned, options.schedule);
     } catch (const std::bad_alloc&) {
         return Made::noMemory;
     }

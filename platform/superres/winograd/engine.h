@@ -22,6 +22,7 @@ struct Options {
     int schedule = -1;   // one of the candidate schedules for every frame; -1: the frames time them
     std::function<double()> clock;  // seconds on a monotonic clock for that timing; empty: steady_clock
     int chunk = 0;  // tiles a chunk; 0: the rule for this CPU's L2 (choice.h)
+    int planned = 0;  // threads the schedules are planned for and timed on, at most make's; 0: make's
 };
 
 class Engine {

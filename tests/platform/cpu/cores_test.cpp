@@ -64,3 +64,17 @@ TEST(Cores, LeavesOutCpusOthersKeepBusyButNeverMoreThanHalf) {
     EXPECT_GE(withOwn, floor);
     EXPECT_LE(withOwn, allowed);
 }
+
+// Threads go to the CPUs that others leave free while others keep at most half busy, and to every CPU once
+// they keep more, when a thread for each wins the larger share.
+TEST(Cores, WorkingCoresAvoidBusyCpusUntilMoreThanHalfAreBusy) {
+    struct Case {
+        int allowed, busy, working;
+    };
+    for (const Case c : {Case{15, 0, 15}, Case{15, 4, 11}, Case{15, 7, 8}, Case{15, 8, 15}, Case{15, 15, 15},
+                         Case{16, 8, 8}, Case{2, 1, 1}, Case{2, 2, 2}, Case{1, 0, 1}, Case{1, 1, 1}})
+        EXPECT_EQ(platform::cpu::workingCores(c.allowed, c.busy), c.working)
+            << c.allowed << " CPUs, " << c.busy << " busy";
+    EXPECT_LE(platform::cpu::workingCores(), allowedCores());
+    EXPECT_GE(platform::cpu::workingCores(), 1);
+}
