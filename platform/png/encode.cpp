@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu/cores.h"
 #include "platform/cpu/pool.h"
 #include "platform/files/files.h"
 #include "platform/png/deflate.h"
@@ -268,9 +269,6 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
 
     std::filesystem::path temporary;
     Output output;
-    output.fd = createTemporary(path, temporary);
-    if (output.fd < 0) return writeError(cannotCreate, path, std::strerror(errno));
-
     auto fail = [&](const std::string& why) {
         if (output.fd >= 0) ::close(output.fd);
         ::unlink(temporary.c_str());
@@ -289,8 +287,9 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     output.add(header, sizeof header);
 
     // Strips are written in order while later ones are still being compressed, by whichever thread finishes the
-    // next one due, in batches of batchBytes; a strip's bytes are kept until the batch that holds them is
-    // written. The checksum of the whole data is combined as they go and closes the last.
+    // next one due, in batches of batchBytes, once the calling thread has made the file; a strip's bytes are
+    // kept until the batch that holds them is written. The checksum of the whole data is combined as they go
+    // and closes the last.
     std::vector<Strip> strips((pixels.height + stripRows - 1) / stripRows);
     const auto finished = std::make_unique<std::atomic<bool>[]>(strips.size());
     std::atomic<std::size_t> due{0};
@@ -327,19 +326,37 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
             }
         }
     };
-    cpu::parallelFor(strips.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    bool created = false;  // under `writing`
+    int createError = 0;
+    // A thread that finds the lock taken leaves the strips due to its holder, which looks again after letting
+    // go; whatever is left is written below.
+    auto writeFinished = [&] {
+        for (std::size_t k = due; k < strips.size() && finished[k] && writing.try_lock(); k = due) {
+            const bool ready = created;
+            if (ready) writeDue();
+            writing.unlock();
+            if (!ready || broken) break;
+        }
+    };
+    // The file is made while the first strips are compressed, which takes longer.
+    std::atomic<std::size_t> next{0};
+    cpu::runOnThreads(int(std::min<std::size_t>(std::size_t(cpu::workingCores()), strips.size())), [&](int slot) {
+        if (slot == 0) {
+            {
+                const std::lock_guard held(writing);
+                output.fd = createTemporary(path, temporary);
+                if (output.fd < 0) createError = errno, broken = true;
+                created = true;
+            }
+            writeFinished();
+        }
+        for (std::size_t i = next++; i < strips.size() && !broken; i = next++) {
             compressStrip(pixels, settings, i * stripRows, i == 0, i + 1 == strips.size(), strips[i]);
             finished[i] = true;
-            // A thread that finds the lock taken leaves the strip to its holder, which looks again after letting
-            // go; whatever is left is written below.
-            for (std::size_t k = due; k < strips.size() && finished[k] && writing.try_lock(); k = due) {
-                writeDue();
-                writing.unlock();
-                if (broken) break;
-            }
+            writeFinished();
         }
     });
+    if (output.fd < 0) return writeError(cannotCreate, path, std::strerror(createError));
     writeDue();
     for (const Strip& strip : strips)
         if (strip.failed) return fail("out of memory");
