@@ -56,8 +56,8 @@ void putOpening(std::uint8_t* out, const char* type, std::size_t length) {
 }
 
 // The file's pieces in order, written in one call once they come to batchBytes. ext4 caches a write of 256 KB
-// or more in large pages, in about half the time that the same bytes take in writes of one strip each (56 KB
-// for 1920x1080); on tmpfs the two take the same.
+// or more in large pages, in about half the time that the same bytes take in writes of one strip each (under
+// 64 KB for 1920x1080); on tmpfs the two take the same.
 constexpr std::size_t batchBytes = 1 << 18;
 
 struct Output {
@@ -120,8 +120,9 @@ Filter chooseFilter(int mask, const std::uint8_t* row, const std::uint8_t* above
 // Rows are compressed in strips on every core, each strip a raw deflate stream of its own that ends on a byte
 // boundary (a sync flush; the last strip finishes the stream), so that the strips joined in order form one
 // zlib stream, whose checksum is combined from theirs. With run-length matching nothing reaches across rows, so
-// strips cost no compression.
-constexpr std::size_t stripRows = 32;
+// strips cost no compression. Short strips start the writing early: the file is written in order, and that
+// takes as long as compressing the strips after the first few on every core.
+constexpr std::size_t stripRows = 16;
 
 struct Strip {
     std::vector<std::uint8_t> bytes;  // compressed
