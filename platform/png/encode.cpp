@@ -124,13 +124,16 @@ Filter chooseFilter(int mask, const std::uint8_t* row, const std::uint8_t* above
 // takes as long as compressing the strips after the first few on every core.
 constexpr std::size_t stripRows = 16;
 
+// A strip's chunk is written from one buffer, its opening and checksum around its data: the kernel copies
+// larger pieces faster than an opening, the data and a checksum apart.
+constexpr std::size_t chunkOpening = 8;
+
 struct Strip {
-    std::vector<std::uint8_t> bytes;  // compressed
+    std::vector<std::uint8_t> bytes;  // the chunk's opening to come, then the compressed data
     uLong adler = 1;
-    uLong crc = 0;           // of "IDAT" and the bytes, as its chunk's checksum
+    uLong crc = 0;           // of "IDAT" and the data, as its chunk's checksum
     std::size_t length = 0;  // uncompressed
     bool failed = false;
-    std::uint8_t opening[8], closing[4];  // its chunk's opening and checksum, while they wait to be written
 };
 
 void compressStrip(const imaging::View& pixels, const PngSettings& settings, std::size_t firstRow, bool first,
@@ -162,15 +165,18 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
 
     // zlib's header for a 32 KB window and fast compression opens the first strip; the checksum of the whole
     // data, known only once every strip is done, closes the last.
-    const std::size_t opening = first ? 2 : 0;
+    const std::size_t opening = chunkOpening + (first ? 2 : 0);
     static const std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    const auto finish = [&] {
+        strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data() + chunkOpening, strip.bytes.size() - chunkOpening);
+        strip.bytes.reserve(strip.bytes.size() + 8);  // the last one's stream checksum, and the chunk's
+    };
     if (settings.strategy == Z_RLE && settings.level > 0) {
         // zlib's run-length matching is the same at every level above 0: our own encoder makes the same matches.
         strip.bytes.assign(opening, 0x78);
-        if (first) strip.bytes[1] = 0x01;
+        if (first) strip.bytes[chunkOpening + 1] = 0x01;
         deflateRuns(raw.data(), raw.size(), last, strip.bytes);
-        strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
-        return;
+        return finish();
     }
 
     z_stream stream{};
@@ -179,8 +185,8 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
         return;
     }
     strip.bytes.resize(opening + deflateBound(&stream, raw.size()) + 16);
-    strip.bytes[0] = 0x78;
-    if (first) strip.bytes[1] = 0x01;
+    strip.bytes[chunkOpening] = 0x78;
+    if (first) strip.bytes[chunkOpening + 1] = 0x01;
     stream.next_in = raw.data();
     stream.avail_in = static_cast<uInt>(raw.size());
     stream.next_out = strip.bytes.data() + opening;
@@ -189,7 +195,7 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     strip.failed = last ? status != Z_STREAM_END : status != Z_OK || stream.avail_in != 0;
     strip.bytes.resize(opening + stream.total_out);
     deflateEnd(&stream);
-    strip.crc = crcOf(crc32(0, idat, 4), strip.bytes.data(), strip.bytes.size());
+    finish();
 }
 
 // Temporary files are named ".<name>.<process id>.<counter>.<random>.tmp" beside the file they become.
@@ -316,11 +322,11 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
                 strip.bytes.insert(strip.bytes.end(), checksum, checksum + 4);
                 strip.crc = crc32(strip.crc, checksum, 4);
             }
-            putOpening(strip.opening, "IDAT", strip.bytes.size());
-            putBigEndian(strip.closing, static_cast<std::uint32_t>(strip.crc));
-            output.add(strip.opening, 8);
+            putOpening(strip.bytes.data(), "IDAT", strip.bytes.size() - chunkOpening);
+            std::uint8_t closing[4];
+            putBigEndian(closing, static_cast<std::uint32_t>(strip.crc));
+            strip.bytes.insert(strip.bytes.end(), closing, closing + 4);
             output.add(strip.bytes.data(), strip.bytes.size());
-            output.add(strip.closing, 4);
             if (output.pending >= batchBytes) {
                 due = i + 1;
                 writeOut();
