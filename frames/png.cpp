@@ -55,14 +55,14 @@ Raster readFrame(const std::filesystem::path& path,
     return raster;
 }
 
-void writeFrame(const Raster& raster, const std::filesystem::path& path) {
-    if (auto error = platform::png::writePng(raster.view(), path)) {
+void writeFrame(const Raster& raster, const std::filesystem::path& path, const std::filesystem::path& before) {
+    const auto writeBack = [&] { platform::png::startWriteBack(before); };
+    if (auto error = platform::png::writePng(raster.view(), path, {},
+                                             before.empty() ? std::function<void()>() : writeBack)) {
         const bool created = error->code == platform::png::cannotWrite;
         throw Failure{(created ? "Could not write " : "Could not create ") + path.filename().string() + ".", 5};
     }
 }
-
-void startWriteBack(const std::filesystem::path& path) { platform::png::startWriteBack(path); }
 
 void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names)

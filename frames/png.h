@@ -26,12 +26,10 @@ Raster readFrame(const std::filesystem::path& path,
 // Stores the first three bytes of each pixel as an 8-bit RGB PNG at path, replacing the file there only once the
 // new one is complete: when it returns, the whole picture is at path for every reader; syncFrames makes it last.
 // The raster stays the caller's, unchanged. Fails with status 5: "Could not create NAME." when the file cannot be
-// made (no such directory, say), "Could not write NAME." when writing it fails.
-void writeFrame(const Raster& raster, const std::filesystem::path& path);
-
-// Starts the disk's writing of a picture that writeFrame wrote, without waiting for it: less is left for
-// syncFrames. Never fails; a picture that cannot be opened is left to the system.
-void startWriteBack(const std::filesystem::path& path);
+// made (no such directory, say), "Could not write NAME." when writing it fails. The disk's writing of
+// `before`, a picture written earlier, when given, is started meanwhile without waiting for it, so that less
+// is left for syncFrames; a picture there that cannot be opened is left to the system.
+void writeFrame(const Raster& raster, const std::filesystem::path& path, const std::filesystem::path& before = {});
 
 // Makes the pictures `names` that writeFrame wrote in folder, and the folder itself, last through a power loss.
 // Fails with status 5, "Could not write NAME.", naming the first picture that cannot be synced, or the last one

@@ -98,8 +98,6 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             *error = std::move(outcome);
             signal->signal();
         });
-        // The picture before goes on its way to the disk while the scaler works, not between two pictures.
-        if (!written.empty()) startWriteBack(job.output / written.back());
         // The signal orders the handler's write of the cell before this read of it.
         if (!platform::timing::time().wait(*signal, frameDeadline))
             throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within 2 minutes.",
@@ -123,8 +121,11 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             result = output;
         }
         passed(job.sideways ? Stage::turnBack : Stage::resample);
+        // The picture before goes on its way to the disk while this one is compressed: during the scaler's
+        // frame, the kernel's work for it would hold up the frame's threads.
+        const std::filesystem::path before = written.empty() ? std::filesystem::path() : job.output / written.back();
         written.push_back(pictureName("picture", index));
-        writeFrame(result, job.output / written.back());
+        writeFrame(result, job.output / written.back(), before);
         passed(Stage::write);
         emit({{"event", std::string("frame")}, {"done", index + 1}, {"frames", job.frames}});
     }

@@ -264,7 +264,7 @@ std::optional<int> syncDirectory(const std::filesystem::path& directory) {
 }  // namespace
 
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
-                              const PngSettings& settings) {
+                              const PngSettings& settings, const std::function<void()>& meanwhile) {
     // A PNG holds 1 to 2^31 - 1 pixels each way; a strip's data must fit zlib's unsigned int lengths.
     constexpr std::size_t largest = 0x7fffffff;
     if (pixels.width == 0 || pixels.height == 0 || pixels.width > largest || pixels.height > largest ||
@@ -345,7 +345,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
             if (!ready || broken) break;
         }
     };
-    // The file is made while the first strips are compressed, which takes longer.
+    // The file is made, and `meanwhile` run, while the first strips are compressed, which takes longer.
     std::atomic<std::size_t> next{0};
     cpu::runOnThreads(int(std::min<std::size_t>(std::size_t(cpu::workingCores()), strips.size())), [&](int slot) {
         if (slot == 0) {
@@ -355,6 +355,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
                 if (output.fd < 0) createError = errno, broken = true;
                 created = true;
             }
+            if (meanwhile && !broken) meanwhile();
             writeFinished();
         }
         for (std::size_t i = next++; i < strips.size() && !broken; i = next++) {

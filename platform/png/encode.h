@@ -32,8 +32,11 @@ struct PngSettings {
 // syncNames have returned for it. On
 // any failure before the rename the temporary file is removed and an existing file at path is left as it was; a
 // process killed while writing leaves its temporary file behind, for removeAbandoned.
+//
+// `meanwhile`, when given, runs on the calling thread once the file is made, while the other threads compress
+// the first rows: work that should neither wait for the picture nor slow down the frames around it.
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
-                              const PngSettings& settings = {});
+                              const PngSettings& settings = {}, const std::function<void()>& meanwhile = {});
 
 // Starts writing the file at path to disk and returns without waiting, so that little is left for syncFile. Only
 // a hint: a file that cannot be opened is left to the system, and syncFile waits for every byte either way.
