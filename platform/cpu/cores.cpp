@@ -90,15 +90,18 @@ Measure& measure() {
 
 // Before any span is measured: the threads the kernel has runnable at this instant (the fourth
 // field of /proc/loadavg, "running/total"), less this one. Instantaneous, but a busy loop or a
-// compiler is runnable nearly always, which is what the job has to share CPUs with.
-int runnableOthers() {
+// compiler is runnable nearly always, which is what the job has to share CPUs with. They run
+// anywhere on the machine: a process held to some of its CPUs counts their share.
+int runnableOthers(int allowed) {
     std::FILE* file = std::fopen("/proc/loadavg", "re");
     if (!file) return 0;
     double one, five, fifteen;
     int running = 0, total = 0;
     const bool read = std::fscanf(file, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total) == 5;
     std::fclose(file);
-    return read ? std::max(0, running - 1) : 0;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (!read || running <= 1) return 0;
+    return online > allowed ? int(std::lround(double(running - 1) * allowed / double(online))) : running - 1;
 }
 
 // The CPUs that others keep busy, measured again once the last measurement is 200 ms old, so that the
@@ -114,7 +117,7 @@ int busyCores() {
         const double others = (next.busy - m.last.busy) - (next.own - m.last.own);
         m.busy = int(std::lround(std::max(0.0, others / (next.time - m.last.time))));
     } else if (!m.last.valid) {
-        m.busy = runnableOthers();
+        m.busy = runnableOthers(m.allowed);
     }
     m.busy = std::min(m.busy, m.allowed);
     m.last = next;
