@@ -43,9 +43,9 @@ void relax() {
 
 // Workers are started as callers first want them, never joined and never destroyed: the process
 // may end (std::exit) while a caller elsewhere is still busy, and a worker blocked on a destroyed
-// condition variable would be undefined. There are as many as the working cores when the pool is
-// made, so that none waits to take slots from CPUs that other processes keep busy; more come when
-// a caller wants more, up to one for each allowed CPU but the caller's.
+// condition variable would be undefined. At first there is one for each working core but the
+// caller's, so that no spare worker on a CPU that another process keeps busy takes a slot; more
+// come when a caller wants more, up to one for each allowed CPU but the caller's.
 class Pool {
 public:
     Pool(int workers, int most) : most_(most) { grow(workers); }
