@@ -56,9 +56,10 @@ Raster readFrame(const std::filesystem::path& path,
 }
 
 void writeFrame(const Raster& raster, const std::filesystem::path& path, const std::filesystem::path& before) {
-    const auto writeBack = [&] { platform::png::startWriteBack(before); };
-    if (auto error = platform::png::writePng(raster.view(), path, {},
-                                             before.empty() ? std::function<void()>() : writeBack)) {
+    const auto writeBack = [&] {
+        if (!before.empty()) platform::png::startWriteBack(before);
+    };
+    if (auto error = platform::png::writePng(raster.view(), path, {}, writeBack)) {
         const bool created = error->code == platform::png::cannotWrite;
         throw Failure{(created ? "Could not write " : "Could not create ") + path.filename().string() + ".", 5};
     }

@@ -42,16 +42,8 @@ int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes
 }
 
 int writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return EIO;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
+    iovec piece{const_cast<void*>(data), size};
+    return writeAll(fd, std::span<iovec>(&piece, 1));
 }
 
 int writeAll(int fd, std::span<iovec> pieces) {

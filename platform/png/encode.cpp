@@ -333,13 +333,12 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
             }
         }
     };
-    bool created = false;  // under `writing`
     int createError = 0;
     // A thread that finds the lock taken leaves the strips due to its holder, which looks again after letting
-    // go; whatever is left is written below.
+    // go; whatever is left is written below, as are strips finished before the file was made.
     auto writeFinished = [&] {
         for (std::size_t k = due; k < strips.size() && finished[k] && writing.try_lock(); k = due) {
-            const bool ready = created;
+            const bool ready = output.fd >= 0;
             if (ready) writeDue();
             writing.unlock();
             if (!ready || broken) break;
@@ -353,7 +352,6 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
                 const std::lock_guard held(writing);
                 output.fd = createTemporary(path, temporary);
                 if (output.fd < 0) createError = errno, broken = true;
-                created = true;
             }
             if (meanwhile && !broken) meanwhile();
             writeFinished();

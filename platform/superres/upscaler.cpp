@@ -192,7 +192,7 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
             const float* input[3] = {&input_[at], &input_[plane + at], &input_[2 * plane + at]};
             for (int c = 0; c < 3; ++c)
                 for (int sx = 0; sx < r; ++sx)
-                    shuffled[std::size_t(c) * r + sx] = &last_.data()[((std::size_t(c) * r + sy) * r + sx) * plane + at];
+                    shuffled[std::size_t(c) * r + sx] = last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + at;
             shuffleLine(shuffled.data(), input, r, std::size_t(count), lines);
             auto* out = reinterpret_cast<std::uint16_t*>(destination + (std::size_t(row.begin) * r + line) * stride) +
                         4 * std::size_t(column.begin) * r;
@@ -211,7 +211,7 @@ void Upscaler::enlargeTile() {
             for (int sy = 0; sy < r; ++sy) {
                 float* line = &enlarged_[(std::size_t(c) * h * r + std::size_t(y) * r + sy) * W];
                 for (int sx = 0; sx < r; ++sx) {
-                    const float* shuffled = &last_.data()[((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w];
+                    const float* shuffled = last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w;
                     for (int x = 0; x < w; ++x) line[x * r + sx] = shuffled[x] + in[x];
                 }
             }

@@ -1,7 +1,7 @@
 #pragma once
-// Zeroed values (floats, or half floats) on 64-byte lines, or on 2 MB pages for the large ones, freed with their owner.
-// The large ones are mapped from the system, whose pages come zeroed as they are first touched:
-// by the threads of the first frame, not one by one as the engine is made.
+// Zeroed values (floats, or half floats) on 64-byte lines, or on 2 MB pages for the large ones,
+// freed with their owner. The large ones are mapped from the system, whose pages come zeroed as
+// they are first touched: by the threads of the first frame, not one by one as the engine is made.
 #include <cstddef>
 
 #include "platform/superres/winograd/layout.h"

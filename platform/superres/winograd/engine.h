@@ -3,9 +3,9 @@
 // 512-bit registers where cpu::isa() is avx512: 36 small matrix products per 4x4 output tile, or 64
 // per 6x6, instead of 144 or 324 multiply-adds. Bias and PReLU are folded into the output
 // transform. The activations between layers are kept as half floats, every sum formed in floats:
-// half the bytes to move for each layer's reads and writes. A frame goes through all layers in one pass of the process's pool of threads
-// (platform/cpu/pool.h), in bands of rows or strips of columns, each chunk waiting only for the
-// chunks it reads (pass.h).
+// half the bytes to move for each layer's reads and writes. A frame goes through all layers in one
+// pass of the process's pool of threads (platform/cpu/pool.h), in bands of rows or strips of
+// columns, each chunk waiting only for the chunks it reads (pass.h).
 #include <atomic>
 #include <cstddef>
 #include <functional>
