@@ -8,9 +8,11 @@
 
 namespace {
 
+// Callers match this line exactly, whatever name the program was started under; --model is
+// documented in README and the manual page instead.
 const char* const usage =
     "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> "
-    "--height <h> [--model anime|general]";
+    "--height <h>";
 
 }  // namespace
 

@@ -8,9 +8,9 @@
 #include "support/run.h"
 
 namespace {
+// The line callers match, byte for byte; the worker's own options beyond it are documented elsewhere.
 const std::string usage =
-    "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> "
-    "--height <h> [--model anime|general]\n";
+    "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> --height <h>\n";
 
 std::vector<std::string> upscaleWith(std::vector<std::string> options) {
     options.insert(options.begin(), "upscale");
@@ -20,7 +20,9 @@ std::vector<std::string> upscaleWith(std::vector<std::string> options) {
 
 TEST(CommandLine, RefusesAnythingButTheTwoCommands) {
     const std::vector<std::vector<std::string>> lines = {
-        {}, {"Check"}, {"CHECK"}, {"check "}, {" check"}, {"Upscale"}, {"upscale "}, {"help"}, {""}, {"--help"},
+        {},       {"Check"}, {"CHECK"},  {"check "},   {" check"},
+        {"Upscale"}, {"upscale "}, {"help"}, {""}, {"--help"}, {"upscale2"}, {"Upscale", "--input", "x"},
+        {"--model", "anime"},
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(testing::PrintToString(line));
