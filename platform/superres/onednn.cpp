@@ -8,6 +8,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/cpu/buffer.h"
 #include "platform/cpu/isa.h"
 
 namespace platform::superres {
@@ -17,17 +18,6 @@ namespace {
 using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
-
-// A float buffer aligned for oneDNN, freed with it.
-struct Block {
-    float* data = nullptr;
-    void allocate(std::size_t bytes) {
-        std::free(data);
-        data = static_cast<float*>(std::aligned_alloc(64, std::max<std::size_t>((bytes + 63) / 64 * 64, 64)));
-        if (!data) throw std::bad_alloc();
-    }
-    ~Block() { std::free(data); }
-};
 
 struct Step {
     dnnl::primitive primitive;
@@ -42,6 +32,9 @@ void setOpenMpThreads(int threads) {
     static const Setter set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
     if (set && threads > 0) set(threads);
 }
+
+// The floats that hold a layout of that many bytes.
+std::size_t floatsOf(std::size_t bytes) { return (bytes + sizeof(float) - 1) / sizeof(float); }
 
 bool isWinograd(const char* implementation) { return std::strstr(implementation, "wino") != nullptr; }
 
@@ -93,7 +86,8 @@ private:
     dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
     int threads_ = 1;
     bool winograd_ = false;
-    Block ping_, pong_, scratch_, inputCopy_;
+    cpu::Floats ping_, pong_, inputCopy_;  // activations, in floats of the layouts chosen
+    cpu::Buffer<std::uint8_t> scratch_;
     std::vector<memory> kept_;  // weights, biases and slopes, alive for the steps
     std::vector<Step> steps_;
     std::vector<std::string> implementations_;
@@ -150,17 +144,17 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
     }
     // Reorders between layers whose chosen layouts differ work from ping to pong in place of a
     // convolution's input, so both hold the largest layout.
-    ping_.allocate(activationBytes);
-    pong_.allocate(activationBytes);
+    ping_.allocate(floatsOf(activationBytes));
+    pong_.allocate(floatsOf(activationBytes));
     if (scratchBytes) scratch_.allocate(scratchBytes);
     const memory scratch =
-        scratchBytes ? memory(memory::desc({std::int64_t(scratchBytes)}, dt::u8, tag::x), engine_, scratch_.data) : memory();
+        scratchBytes ? memory(memory::desc({std::int64_t(scratchBytes)}, dt::u8, tag::x), engine_, scratch_.data()) : memory();
 
     input_ = memory({{n, 3, h, w}, dt::f32, tag::nchw}, engine_, DNNL_MEMORY_NONE);
     output_ = memory({{n, lastOutputs, h, w}, dt::f32, tag::nchw}, engine_, DNNL_MEMORY_NONE);
     memory current = input_;  // the data the next step reads
     bool inPing = false;      // where current lives, for activations
-    auto other = [&]() { return inPing ? pong_.data : ping_.data; };
+    auto other = [&]() { return inPing ? pong_.data() : ping_.data(); };
     auto addReorder = [&](const memory& target) {
         dnnl::reorder::primitive_desc pd(current, target);
         implementations_.push_back(std::string("reorder ") + pd.impl_info_str());
@@ -172,8 +166,8 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
         auto& p = planned[k];
         if (p.convolution.src_desc() != current.get_desc()) {
             if (k == 0) {
-                inputCopy_.allocate(p.convolution.src_desc().get_size());
-                addReorder(memory(p.convolution.src_desc(), engine_, inputCopy_.data));
+                inputCopy_.allocate(floatsOf(p.convolution.src_desc().get_size()));
+                addReorder(memory(p.convolution.src_desc(), engine_, inputCopy_.data()));
             } else {
                 addReorder(memory(p.convolution.src_desc(), engine_, other()));
                 inPing = !inPing;

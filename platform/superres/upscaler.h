@@ -11,7 +11,7 @@
 
 #include "platform/superres/inference.h"
 #include "platform/superres/network.h"
-#include "platform/superres/winograd/buffer.h"
+#include "platform/cpu/buffer.h"
 
 namespace platform::superres {
 
@@ -71,7 +71,7 @@ private:
     // A tile's input planes, its last convolution's planes, and with a reduction its enlarged
     // planes and those filtered across.
     std::vector<float> input_, enlarged_, filtered_;
-    winograd::Floats last_;  // tens of MB: pages first touched by the last layer's threads
+    cpu::Floats last_;  // tens of MB: pages first touched by the last layer's threads
 };
 
 }  // namespace platform::superres

@@ -54,8 +54,8 @@ struct Engine::State {
     int tiles = 12;  // a chunk's
     bool wide = false;
     std::vector<Layer> layers;
-    Floats input;       // on the grid: the first layer's
-    Halves ping, pong;  // on the grid: the layers' after it, by turns
+    cpu::Floats input;            // on the grid: the first layer's
+    cpu::Buffer<Half> ping, pong;  // on the grid: the layers' after it, by turns
     Scratch scratch;
     // The candidate schedules, all with the same arithmetic: which suits the caches best depends on
     // the CPU, its caches and the threads, so the frames time them (ScheduleTrial). Once one is
@@ -162,7 +162,7 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
         s.scratch.positionStride = positionStride(convolutions, s.tiles);
         s.scratch.positions = positions(convolutions, options.tiles);
         s.scratch.slots.resize(std::size_t(threads));
-        for (Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);
+        for (cpu::Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);
         s.planFrames(planned, options.schedule);
     } catch (const std::bad_alloc&) {
         return Made::noMemory;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/superres/winograd/buffer.h"
+#include "platform/cpu/buffer.h"
 #include "platform/superres/winograd/layout.h"
 #include "platform/superres/winograd/weights.h"
 
@@ -70,7 +70,7 @@ struct Buffers {
 
 // Each slot of the pool's own V and M (kernels.h).
 struct Scratch {
-    std::vector<Floats> slots;
+    std::vector<cpu::Floats> slots;
     std::size_t positionStride = 0;  // floats per position
     int positions = 36;              // positions in each of V and M
 };

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/superres/winograd/buffer.h"
+#include "platform/cpu/buffer.h"
 #include "platform/superres/winograd/layout.h"
 
 namespace platform::superres::winograd {
@@ -23,7 +23,7 @@ struct Layer {
     int inputs = 0, outputs = 0;
     int inputStride = 0, outputsPadded = 0;  // the inputs rounded up to 8, the outputs to 16
     int tile = 4;                            // 4 or 6: F(4x4, 3x3) or F(6x6, 3x3)
-    Floats transformed, bias, slopes;        // slopes empty without PReLU
+    cpu::Floats transformed, bias, slopes;   // slopes empty without PReLU
 
     LayerData data() const {
         return {outputs, inputStride, outputsPadded, transformed.data(), bias.data(),

@@ -1,4 +1,4 @@
-#include "platform/superres/winograd/buffer.h"
+#include "platform/cpu/buffer.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-namespace platform::superres::winograd {
+namespace platform::cpu {
 
 template <class T>
 Buffer<T>::Buffer(Buffer&& other) noexcept
@@ -44,7 +44,7 @@ void Buffer<T>::release() {
 template <class T>
 void Buffer<T>::allocate(std::size_t n) {
     release();
-    // A frame's activations span tens of MB, read in patches of 6 or 8 rows: 2 MB pages spare the
+    // A frame's activations span tens of MB, read in patches of a few rows: 2 MB pages spare the
     // TLB. madvise only asks; small buffers stay on ordinary pages.
     constexpr std::size_t hugePage = std::size_t(2) << 20;
     if (n > (std::size_t(-1) - 2 * hugePage) / sizeof(T)) throw std::bad_alloc();
@@ -72,6 +72,7 @@ void Buffer<T>::allocate(std::size_t n) {
 }
 
 template class Buffer<float>;
-template class Buffer<Half>;
+template class Buffer<std::uint16_t>;
+template class Buffer<std::uint8_t>;
 
-}  // namespace platform::superres::winograd
+}  // namespace platform::cpu

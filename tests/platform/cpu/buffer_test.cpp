@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/superres/winograd/buffer.h"
+#include "platform/cpu/buffer.h"
 
-using platform::superres::winograd::Floats;
+using platform::cpu::Floats;
 
 TEST(Floats, ZeroedAndAlignedOnEitherSideOfTwoMegabytes) {
     constexpr std::size_t page = std::size_t(2) << 20;

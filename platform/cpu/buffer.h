@@ -1,13 +1,14 @@
 #pragma once
-// Zeroed values (floats, or half floats) on 64-byte lines, or on 2 MB pages for the large ones,
-// freed with their owner. The large ones are mapped from the system, whose pages come zeroed as
-// they are first touched: by the threads of the first frame, not one by one as the engine is made.
+// Zeroed values on 64-byte lines, or on 2 MB pages for the large ones, freed with their owner:
+// the buffers of the parallel kernels. The large ones are mapped from the system, whose pages come
+// zeroed as they are first touched: by the threads that first write them, not one by one as the
+// buffer is made.
 #include <cstddef>
+#include <cstdint>
 
-#include "platform/superres/winograd/layout.h"
+namespace platform::cpu {
 
-namespace platform::superres::winograd {
-
+// Move-only; for float, std::uint16_t (half floats) and std::uint8_t.
 template <class T>
 class Buffer {
 public:
@@ -32,6 +33,5 @@ private:
 };
 
 using Floats = Buffer<float>;
-using Halves = Buffer<Half>;
 
-}  // namespace platform::superres::winograd
+}  // namespace platform::cpu
