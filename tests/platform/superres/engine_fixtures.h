@@ -15,7 +15,7 @@
 
 #include "platform/imaging/half.h"
 #include "platform/superres/network.h"
-#include "platform/superres/scalar_network.h"
+#include "scalar_network.h"
 
 namespace engine_test {
 

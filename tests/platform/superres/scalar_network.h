@@ -1,11 +1,28 @@
-#include "platform/superres/scalar_network.h"
-
+#pragma once
+// The network computed the plain way, one multiply-add at a time in double: the yardstick the
+// engine's fast paths are tested against. Slow (about 10^6 multiply-adds a pixel); meant for small
+// inputs.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
-namespace platform::superres {
+#include "platform/superres/network.h"
 
-Planes scalarConvolution(const Convolution& layer, const Planes& input) {
+namespace engine_test {
+
+using namespace platform::superres;
+
+// Planar float images: channels x height x width, rows top to bottom.
+struct Planes {
+    int channels = 0, width = 0, height = 0;
+    std::vector<float> data;
+    float& at(int c, int y, int x) { return data[(std::size_t(c) * height + y) * width + x]; }
+    float at(int c, int y, int x) const { return data[(std::size_t(c) * height + y) * width + x]; }
+};
+
+// 3x3 convolution, zero padding of 1, with bias; then the PReLU when the layer has slopes.
+inline Planes scalarConvolution(const Convolution& layer, const Planes& input) {
     Planes out{layer.outputs, input.width, input.height, {}};
     out.data.resize(std::size_t(out.channels) * out.width * out.height);
     for (int o = 0; o < layer.outputs; ++o)
@@ -27,10 +44,8 @@ Planes scalarConvolution(const Convolution& layer, const Planes& input) {
     return out;
 }
 
-namespace {
-
 // Keys' cubic convolution kernel at distance d from the sample, with A = -0.75.
-double keys(double d) {
+inline double keys(double d) {
     constexpr double a = -0.75;
     d = std::abs(d);
     if (d <= 1) return ((a + 2) * d - (a + 3)) * d * d + 1;
@@ -38,9 +53,9 @@ double keys(double d) {
     return 0;
 }
 
-}  // namespace
-
-Planes scalarBicubic(const Planes& input, int width, int height) {
+// ncnn's bicubic resize (Keys' cubic with A = -0.75, half-pixel centres, edges repeated) to
+// width x height.
+inline Planes scalarBicubic(const Planes& input, int width, int height) {
     Planes out{input.channels, width, height, {}};
     out.data.resize(std::size_t(out.channels) * width * height);
     const double sx = double(input.width) / width, sy = double(input.height) / height;
@@ -67,13 +82,15 @@ Planes scalarBicubic(const Planes& input, int width, int height) {
     return out;
 }
 
-Planes scalarConvolutions(const Network& network, const Planes& input) {
+// Every convolution of the network in turn: the last one's outputs, before the pixel shuffle.
+inline Planes scalarConvolutions(const Network& network, const Planes& input) {
     Planes features = input;
     for (const auto& layer : network.convolutions) features = scalarConvolution(layer, features);
     return features;
 }
 
-Planes scalarNetwork(const Network& network, const Planes& input) {
+// The whole network on a 3-channel image: the enlarged result, reduced when the network reduces.
+inline Planes scalarNetwork(const Network& network, const Planes& input) {
     const Planes features = scalarConvolutions(network, input);
     const int r = network.shuffle;
     Planes enlarged{3, input.width * r, input.height * r, {}};
@@ -86,4 +103,4 @@ Planes scalarNetwork(const Network& network, const Planes& input) {
     return scalarBicubic(enlarged, int(outputSize(network, input.width)), int(outputSize(network, input.height)));
 }
 
-}  // namespace platform::superres
+}  // namespace engine_test
