@@ -50,8 +50,9 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         if (observer) observer->passed(stage);
     };
     auto& scaler = platform::video::scaler(job.model);
-    // The scaler sees the picture before along with each picture; both frames stay alive one picture
-    // longer, and with them their buffers.
+    // The scaler's interface hands it the picture before along with each picture, so both of its frames stay
+    // alive one picture longer, and with them their buffers. The engine does not read them: it enlarges each
+    // picture on its own.
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
     removeAbandonedPictures(job.output, [&](const std::string& name) { return ofThisJob(job, name); });
     std::vector<std::string> written;
