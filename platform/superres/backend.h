@@ -1,5 +1,6 @@
 #pragma once
-// What the inference asks of each way of running the network's convolutions (onednn.h, winograd.h).
+// What the inference asks of each way of running the network's convolutions (onednn.h,
+// winograd_backend.h).
 #include <atomic>
 #include <cstddef>
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include "platform/cpu/cores.h"
 #include "platform/superres/onednn.h"
-#include "platform/superres/winograd.h"
+#include "platform/superres/winograd_backend.h"
 
 namespace platform::superres {
 

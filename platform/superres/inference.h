@@ -1,8 +1,9 @@
 #pragma once
 // The network's convolutions in float32 for inputs of one fixed size (a whole frame or a tile),
-// on the back-end that suits this CPU, chosen at run time: the engine's own Winograd (winograd.h)
-// wherever the CPU has AVX2 with FMA; without it, or when Winograd is not wanted, oneDNN (onednn.h):
-// its Winograd for the wide square layers where it has one, direct convolution for the rest.
+// on the back-end that suits this CPU, chosen at run time: the engine's own Winograd
+// (winograd_backend.h) wherever the CPU has AVX2 with FMA; without it, or when Winograd is not
+// wanted, oneDNN (onednn.h): its Winograd for the wide square layers where it has one, direct
+// convolution for the rest.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -15,7 +15,7 @@
 #include "platform/cpu/pool.h"
 #include "platform/superres/inference.h"
 #include "platform/superres/onednn.h"
-#include "platform/superres/winograd.h"
+#include "platform/superres/winograd_backend.h"
 
 #include <dnnl.hpp>
 

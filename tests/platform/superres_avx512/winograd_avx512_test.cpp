@@ -10,7 +10,7 @@
 
 #include "engine_fixtures.h"
 #include "platform/cpu/isa.h"
-#include "platform/superres/winograd.h"
+#include "platform/superres/winograd_backend.h"
 
 using namespace engine_test;
 

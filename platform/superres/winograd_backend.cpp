@@ -1,4 +1,4 @@
-#include "platform/superres/winograd.h"
+#include "platform/superres/winograd_backend.h"
 
 namespace platform::superres {
 
