@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/constants.h"
 #include "cli/emit.h"
 #include "cli/failure.h"
 #include "frames/buffers.h"
 #include "frames/geometry.h"
 #include "frames/png.h"
 #include "pipeline/pictures.h"
+#include "platform/files/durable.h"
 #include "platform/timing/timing.h"
 
 namespace {
@@ -22,8 +24,6 @@ using Held = std::unique_ptr<Raster, void (*)(Raster*)>;
 Held hold(Raster& raster) {
     return Held(&raster, [](Raster* held) { held->free(); });
 }
-
-constexpr double frameDeadline = 120.0;  // seconds on the monotonic clock, from the submission
 
 Failure cannotPrepare(std::int64_t index) {
     return Failure{"Could not prepare frame " + std::to_string(index) + " for Apple's video upscaler.", 6};
@@ -54,8 +54,10 @@ void processPictures(const Job& job, platform::video::Processor& processor,
     // alive one picture longer, and with them their buffers. The engine does not read them: it enlarges each
     // picture on its own.
     std::shared_ptr<platform::video::Frame> previousSource, previousDestination;
-    removeAbandonedPictures(job.output, [&](const std::string& name) { return ofThisJob(job, name); });
-    std::vector<std::string> written;
+    platform::files::removeAbandoned(job.output, [&](const std::string& name) { return ofThisJob(job, name); });
+    // Each picture is handed over with its "frame" event: its caller may move it, remove it or put another file
+    // under its name. The pictures are kept open from their writing to their sync, which goes through them.
+    platform::files::Unsynced unsynced(job.output);
 
     for (std::int64_t index = 0; index < job.frames; ++index) {
         if (observer) observer->picture(index);
@@ -101,7 +103,8 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         });
         // The signal orders the handler's write of the cell before this read of it.
         if (!platform::timing::time().wait(*signal, frameDeadline))
-            throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within 2 minutes.",
+            throw Failure{"Apple's video upscaler did not finish frame " + std::to_string(index) + " within " +
+                              std::to_string(frameMinutes) + " minutes.",
                           7};
         if (*error)
             throw Failure{"Apple's video upscaler failed on frame " + std::to_string(index) + ": " +
@@ -124,15 +127,13 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         passed(job.sideways ? Stage::turnBack : Stage::resample);
         // The picture before goes on its way to the disk while this one is compressed: during the scaler's
         // frame, the kernel's work for it would hold up the frame's threads.
-        const std::filesystem::path before = written.empty() ? std::filesystem::path() : job.output / written.back();
-        written.push_back(pictureName("picture", index));
-        writeFrame(result, job.output / written.back(), before);
+        writeFrame(result, job.output / pictureName("picture", index), &unsynced);
         passed(Stage::write);
         emit({{"event", std::string("frame")}, {"done", index + 1}, {"frames", job.frames}});
     }
     // A "frame" event promises a whole picture under its name; "done" promises that all of them last through a
     // power loss. One sync at the end waits only for what the system has not written back meanwhile.
-    syncFrames(job.output, written);
+    syncFrames(unsynced);
     passed(Stage::sync);
     emit({{"event", std::string("done")}, {"frames", job.frames}});
 }

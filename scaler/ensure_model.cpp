@@ -65,6 +65,8 @@ void ensureModel(platform::video::Configuration& configuration) {
             lastProgress = progress;
         }
         if (time.wall() - start > modelDownloadDeadline)
-            throw Failure{"Apple's upscaling model did not finish downloading within 15 minutes.", 4};
+            throw Failure{"Apple's upscaling model did not finish downloading within " +
+                              std::to_string(modelDownloadMinutes) + " minutes.",
+                          4};
     }
 }
