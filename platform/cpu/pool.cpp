@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/cpu/cores.h"
+#include "platform/cpu/spin.h"
 
 namespace platform::cpu {
 
@@ -32,14 +33,6 @@ struct Task {
 // on 16 threads started on its last threads half a millisecond late. A pass that comes after longer serial work
 // (a file read or synced) finds the workers asleep and wakes them as before.
 constexpr std::chrono::microseconds looking{200};
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Workers are started as callers first want them, never joined and never destroyed: the process
 // may end (std::exit) while a caller elsewhere is still busy, and a worker blocked on a destroyed
@@ -104,12 +97,8 @@ private:
     void loop() {
         long seen = -1;
         for (;;) {
-            if (generation_.load(std::memory_order_relaxed) == seen) {
-                const auto until = std::chrono::steady_clock::now() + looking;
-                for (int turn = 1; generation_.load(std::memory_order_relaxed) == seen; ++turn) {
-                    relax();
-                    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-                }
+            SpinWait spin(looking);
+            while (generation_.load(std::memory_order_relaxed) == seen && !spin.pause()) {
             }
             std::shared_ptr<Task> task;
             int slot = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/cpu/pool.h"
+#include "platform/cpu/spin.h"
 #include "platform/superres/winograd/kernels.h"
 
 namespace platform::superres::winograd {
@@ -146,10 +147,9 @@ private:
     // (or has kept it waiting too long), and running other ready chunks while the thread that took
     // it is away.
     bool await(std::size_t d, int slot) {
-        using Clock = std::chrono::steady_clock;
-        Clock::time_point began{};
+        cpu::SpinWait spin(patience);
         bool patient = true;
-        for (unsigned spins = 1;; ++spins) {
+        for (;;) {
             const std::uint8_t state = p_.state[d].load(std::memory_order_acquire);
             if (state == finished) return true;
             if (stopped()) return false;
@@ -158,11 +158,7 @@ private:
                 if (!take(d, slot)) return false;
                 continue;
             }
-            __builtin_ia32_pause();
-            if (spins % 64 != 0) continue;
-            const Clock::time_point now = Clock::now();
-            if (began == Clock::time_point{}) began = now;
-            if (now - began < patience) continue;
+            if (!spin.pause()) continue;
             patient = false;
             if (state == taken && !help(slot)) sched_yield();
         }
