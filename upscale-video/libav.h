@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -43,6 +44,9 @@ using Codec = std::unique_ptr<AVCodecContext, FreeCodec>;
 using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 using Packet = std::unique_ptr<AVPacket, FreePacket>;
 using Scaler = std::unique_ptr<SwsContext, FreeScaler>;
+
+// Keeps libav's own messages off standard error, which carries the program's one line.
+inline void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
 // libav's text for an AVERROR code, e.g. "Invalid data found when processing input".
 inline std::string errorText(int code) {
