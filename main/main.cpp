@@ -1,5 +1,4 @@
 // Entry: the command, and the single way out for every failure.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -33,10 +32,6 @@ namespace {
 int main(int argc, char** argv) {
     // A reader that has gone away must not end the process; failed writes go unreported.
     std::signal(SIGPIPE, SIG_IGN);
-    // One heap for every thread. Each thread that first compresses or decodes a strip of a picture
-    // would otherwise start a heap of its own and keep what it freed, so that a job's memory would
-    // climb over its first pictures; the threads allocate too seldom to contend for one.
-    (void)mallopt(M_ARENA_MAX, 1);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         const Command chosen = command(arguments);

@@ -18,6 +18,24 @@
 
 namespace {
 
+// The process's heap, set before the job starts any thread, so that a job's memory stays flat from its
+// first picture to its last.
+void settleHeap() {
+    // One heap for every thread. Each thread that first compresses or decodes a strip of a picture
+    // would otherwise start a heap of its own and keep what it freed, so that a job's memory would
+    // climb over its first pictures; the threads allocate too seldom to contend for one.
+    (void)mallopt(M_ARENA_MAX, 1);
+    // Every picture brings blocks of megabytes that are freed again within the picture. Left to itself,
+    // glibc raises its mmap threshold once the first such block is freed and serves the next ones from
+    // heaps that fragment and are not given back: resident memory then climbs by a third over the first
+    // dozen pictures. A fixed threshold keeps each of them in a mapping of its own, returned when freed.
+    // Fixing it leaves the trim threshold at 128 KB, so the heaps would give back, and fault in again, the few
+    // hundred kilobytes that reading a file or compressing a strip of a picture takes and frees, every picture.
+    // The heaps hold only blocks under 1 MB, and what they keep the next picture takes again.
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 Failure cannotProcess(const Job& job) {
     return Failure{"Apple's video upscaler cannot process a " + std::to_string(job.sourceWidth) + "x" +
                        std::to_string(job.sourceHeight) + " source on this Mac.",
@@ -27,6 +45,7 @@ Failure cannotProcess(const Job& job) {
 }  // namespace
 
 void upscale(const UpscaleCommand& command, StageObserver* observer) {
+    settleHeap();
     Job job;
     job.input = command.input;
     job.output = command.output;
@@ -37,18 +56,6 @@ void upscale(const UpscaleCommand& command, StageObserver* observer) {
 
     auto& scaler = platform::video::scaler(job.model);
     if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
-
-    // Every picture brings blocks of megabytes that are freed again within the picture. Left to itself,
-    // glibc raises its mmap threshold once the first such block is freed and serves the next ones from
-    // heaps that fragment and are not given back: resident memory then climbs by a third over the first
-    // dozen pictures. A fixed threshold keeps each of them in a mapping of its own, returned when freed.
-    // Fixing it leaves the trim threshold at 128 KB, so the heaps would give back, and fault in again, the few
-    // hundred kilobytes that reading a file or compressing a strip of a picture takes and frees, every picture.
-    // The heaps hold only blocks under 1 MB, and what they keep the next picture takes again.
-#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
 
     // Only the header: the loop reads the first picture as it reads every other.
     std::tie(job.sourceWidth, job.sourceHeight) = frameSize(job.input / pictureName("frame", 0));
