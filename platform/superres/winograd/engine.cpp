@@ -23,9 +23,9 @@ int widest(const std::vector<Convolution>& convolutions) {
     return most;
 }
 
-// Tiles a chunk: `held`, or the rule for this CPU's L2.
-int tilesOf(const std::vector<Convolution>& convolutions, int held) {
-    return held > 0 ? held : chunkTiles(cpu::levelTwoBytes(), widest(convolutions));
+// Tiles a chunk: `asked` (Options::chunk) when positive, else the rule for this CPU's L2.
+int chunkTilesOf(const std::vector<Convolution>& convolutions, int asked) {
+    return asked > 0 ? asked : chunkTiles(cpu::levelTwoBytes(), widest(convolutions));
 }
 
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups of
@@ -35,10 +35,11 @@ std::size_t positionStride(const std::vector<Convolution>& convolutions, int til
     return std::size_t(roundUp(tiles, 6)) * widest(convolutions) + 16;
 }
 
-// Positions of V and of M that a thread's scratch holds: F(6x6)'s where any layer may run so.
-int positions(const std::vector<Convolution>& convolutions, int held) {
+// Positions of V and of M that a thread's scratch holds: F(6x6)'s where any layer may run so, with
+// the wide layers' tiles held to `wideTiles` (Options::tiles) or, for 0, by the rule.
+int positions(const std::vector<Convolution>& convolutions, int wideTiles) {
     int most = scratchPositions(4);
-    for (const Convolution& c : convolutions) most = std::max(most, scratchPositions(tileFor(c, held)));
+    for (const Convolution& c : convolutions) most = std::max(most, scratchPositions(tileFor(c, wideTiles)));
     return most;
 }
 
@@ -66,19 +67,25 @@ struct Engine::State {
     int candidates = 1;
     std::function<double()> clock;
 
-    void planFrames(int threads, int held) {
+    // The candidate schedules for `threads`; only the one numbered `schedule` (Options::schedule)
+    // when it names one, else all of them, for the frames to time.
+    void planFrames(int threads, int schedule) {
         std::vector<const Layer*> all;
         for (const Layer& l : layers) all.push_back(&l);
         const int band = bandRows(threads), width = grid.width, height = grid.height;
         const auto bands = [&](int rows) {
-            return plan(all, width, height, {std::min(rows, height), wholeWidth, false, false, tiles});
+            return plan(all, width, height,
+                        {.band = std::min(rows, height), .strip = wholeWidth, .sharing = Sharing::inOrder, .tiles = tiles});
         };
         passes.push_back(bands(band));
         // Each thread its share of the frame's rows, through strips one chunk wide.
-        passes.push_back(plan(all, width, height, {height, tiles * 6, true, false, tiles}));
+        passes.push_back(
+            plan(all, width, height, {.band = height, .strip = tiles * 6, .sharing = Sharing::byRows, .tiles = tiles}));
         // Strips that are each one thread's, each through bands of four times bandRows before the
         // next strip: only where every thread has a strip.
-        Pass strips = plan(all, width, height, {std::min(4 * band, height), tiles * 6, false, true, tiles});
+        Pass strips = plan(all, width, height,
+                           {.band = std::min(4 * band, height), .strip = tiles * 6, .sharing = Sharing::byStrips,
+                            .tiles = tiles});
         if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
         // Taller bands, four times as tall and then the whole frame, as far as the shorter ones fall
         // short of it. Their times follow the first band's closely: they are not tried when that one
@@ -90,11 +97,11 @@ struct Engine::State {
                 predictors.push_back(0);
             }
         candidates = int(passes.size());
-        if (held >= 0 && held < candidates) {
-            Pass one = std::move(passes[std::size_t(held)]);
+        if (schedule >= 0 && schedule < candidates) {
+            Pass one = std::move(passes[std::size_t(schedule)]);
             passes.clear();
             passes.push_back(std::move(one));
-            kept = held;
+            kept = schedule;
             predictors.clear();
         }
         trial = ScheduleTrial(int(passes.size()), threads, predictors);
@@ -110,7 +117,7 @@ struct Engine::State {
         const bool timing = !trial.settled();
         const int pick = timing ? trial.next() : 0;
         const double began = timing ? now() : 0;
-        const Buffers buffers{grid, input.data(), 8, ping.data(), pong.data(), stride, planar};
+        const Buffers buffers{grid, input.data(), inputPixelFloats, ping.data(), pong.data(), stride, planar};
         if (!winograd::run(passes[std::size_t(pick)], buffers, scratch, threads, wide, cancel)) return false;
         if (!timing) return true;
         trial.finished(threads, now() - began);
@@ -132,7 +139,7 @@ bool Engine::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t Engine::scratchBytes(const std::vector<Convolution>& convolutions, int threads) {
     return std::size_t(std::max(1, threads)) * 2 * std::size_t(positions(convolutions, 0)) *
-           positionStride(convolutions, tilesOf(convolutions, 0)) * sizeof(float);
+           positionStride(convolutions, chunkTilesOf(convolutions, 0)) * sizeof(float);
 }
 
 Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int width, int height, int threads,
@@ -155,10 +162,10 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
         const int planned = options.planned > 0 ? std::min(options.planned, threads) : threads;
         s.layers = makeLayers(made, planned);
         const std::size_t pixels = s.grid.pixels();
-        s.input.allocate(pixels * 8);
+        s.input.allocate(pixels * inputPixelFloats);
         if (s.layers.size() > 1) s.ping.allocate(pixels * std::size_t(s.stride));
         if (s.layers.size() > 2) s.pong.allocate(pixels * std::size_t(s.stride));
-        s.tiles = tilesOf(convolutions, options.chunk);
+        s.tiles = chunkTilesOf(convolutions, options.chunk);
         s.scratch.positionStride = positionStride(convolutions, s.tiles);
         s.scratch.positions = positions(convolutions, options.tiles);
         s.scratch.slots.resize(std::size_t(threads));
@@ -171,9 +178,9 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
     return Made::made;
 }
 
-float* Engine::inputPixel() { return state_->input.data() + state_->grid.pixel(1, 1) * 8; }
+float* Engine::inputPixel() { return state_->input.data() + state_->grid.pixel(1, 1) * inputPixelFloats; }
 
-std::size_t Engine::inputRow() const { return std::size_t(state_->grid.columns()) * 8; }
+std::size_t Engine::inputRow() const { return std::size_t(state_->grid.columns()) * inputPixelFloats; }
 
 bool Engine::run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) {
     State& s = *state_;
@@ -184,7 +191,7 @@ bool Engine::run(const float* input, float* last, int threads, const std::atomic
             for (std::size_t y = begin; y < end; ++y) {
                 float* out = inputPixel() + y * inputRow();
                 const float* red = input + y * std::size_t(w);
-                for (int x = 0; x < w; ++x, out += 8) {
+                for (int x = 0; x < w; ++x, out += inputPixelFloats) {
                     out[0] = red[x];
                     out[1] = red[plane + std::size_t(x)];
                     out[2] = red[2 * plane + std::size_t(x)];

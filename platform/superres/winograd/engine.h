@@ -40,8 +40,11 @@ public:
     // input: 3 planes of width x height, or null when they were written in place (inputPixel);
     // last: the last convolution's outputs, planar. False when cancel was set before the frame was done.
     bool run(const float* input, float* last, int threads, const std::atomic<bool>* cancel);
-    // Where the frame's pixel (0, 0) goes in the engine's own input: its 3 channels first of 8 floats
-    // a pixel, the next row inputRow() floats on.
+    // Floats a pixel of the engine's own input: the first layer's 3 channels, then zeros to a whole
+    // block of 8 channels, which its kernels read at once.
+    static constexpr int inputPixelFloats = 8;
+    // Where the frame's pixel (0, 0) goes in the engine's own input: its 3 channels first of
+    // inputPixelFloats a pixel, the next row inputRow() floats on.
     float* inputPixel();
     std::size_t inputRow() const;
     bool runsOn(int threads) const;           // no more threads than it has scratch for

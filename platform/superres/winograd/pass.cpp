@@ -67,7 +67,7 @@ Pass plan(std::vector<const Layer*> layers, int width, int rows, Schedule schedu
                 }
         }
     };
-    if (schedule.byStrips)
+    if (schedule.sharing == Sharing::byStrips)
         for (long s = 0; s < strips; ++s) bands(s, s + 1);
     else
         bands(0, strips);
@@ -91,7 +91,7 @@ class Runner {
 public:
     Runner(Pass& p, const Buffers& b, Scratch& s, int slots, bool wide, const std::atomic<bool>* cancel)
         : p_(p), b_(b), s_(s), slots_(slots), wide_(wide), cancel_(cancel),
-          owned_(p.schedule.byRows || p.schedule.byStrips), arrived_(std::make_unique<std::atomic<bool>[]>(std::size_t(slots))) {}
+          owned_(p.schedule.sharing != Sharing::inOrder), arrived_(std::make_unique<std::atomic<bool>[]>(std::size_t(slots))) {}
 
     void work(int slot) {
         arrived_[std::size_t(slot)].store(true, std::memory_order_release);
@@ -115,7 +115,7 @@ private:
     // `byStrips`, the strip's.
     int owner(std::size_t i) const {
         const Item& item = p_.order[i];
-        if (p_.schedule.byStrips) return item.strip % slots_;
+        if (p_.schedule.sharing == Sharing::byStrips) return item.strip % slots_;
         const long y = long(p_.layers[std::size_t(item.layer)]->tile) * item.row;
         return int(y % p_.schedule.band * slots_ / p_.schedule.band);
     }

@@ -20,17 +20,19 @@ constexpr int wholeWidth = std::numeric_limits<int>::max();  // a strip as wide 
 // every layer in turn, each layer's rows a little above the previous layer's (a 3x3 convolution
 // reads one row past its own); within a band, strips of `strip` pixel columns do the same, each
 // layer's columns a little left of the previous layer's. So the rows and columns that a layer
-// writes are read by the next while still in the caches. Threads take the chunks in that order as
-// they come free, or, `byRows`, each keeps to its own share of every band's rows, which its own
-// caches then hold from layer to layer. Or, `byStrips`, the nesting turns: each strip goes through
-// all the frame's bands before the next strip starts, and each strip is one thread's (strip i is
-// thread i's, modulo the threads), so a thread waits mostly on the strip to its left, which started
-// earlier. A thread's own chunks are a preference, never a condition: chunks whose thread has not
-// come, or has stalled, are taken by whoever is free, so a pass ends on any number of threads.
-// Chunks are rows of up to `tiles` tiles (choice.h: chunkTiles).
+// writes are read by the next while still in the caches. The `sharing`: threads take the chunks in
+// that order as they come free (`inOrder`), or, `byRows`, each keeps to its own share of every
+// band's rows, which its own caches then hold from layer to layer. Or, `byStrips`, the nesting
+// turns: each strip goes through all the frame's bands before the next strip starts, and each
+// strip is one thread's (strip i is thread i's, modulo the threads), so a thread waits mostly on
+// the strip to its left, which started earlier. A thread's own chunks are a preference, never a
+// condition: chunks whose thread has not come, or has stalled, are taken by whoever is free, so a
+// pass ends on any number of threads. Chunks are rows of up to `tiles` tiles (choice.h: chunkTiles).
+enum class Sharing { inOrder, byRows, byStrips };
+
 struct Schedule {
     int band, strip;
-    bool byRows, byStrips;
+    Sharing sharing;
     int tiles;
 };
 
