@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/failure.h"
+#include "platform/files/durable.h"
 #include "platform/png/decode.h"
 #include "platform/png/encode.h"
 
@@ -43,10 +44,10 @@ std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& pat
 Raster readFrame(const std::filesystem::path& path,
                  const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
     platform::png::PngReader reader = open(path, accept);
-    // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
-    // large to hold.
     const std::string name = path.filename().string();
     Raster raster;
+    // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
+    // large to hold.
     if (allocateRaster(reader.width(), reader.height(), raster)) throw Failure{"Could not decode " + name + ".", 3};
     if (reader.decode(raster.view())) {
         raster.free();
@@ -55,24 +56,24 @@ Raster readFrame(const std::filesystem::path& path,
     return raster;
 }
 
-void writeFrame(const Raster& raster, const std::filesystem::path& path, const std::filesystem::path& before) {
+void writeFrame(const Raster& raster, const std::filesystem::path& path, platform::files::Unsynced* unsynced) {
     const auto writeBack = [&] {
-        if (!before.empty()) platform::png::startWriteBack(before);
+        if (unsynced) unsynced->startWriteBack();
     };
-    if (auto error = platform::png::writePng(raster.view(), path, {}, writeBack)) {
+    platform::files::DurableFile written;
+    if (auto error = platform::png::writePng(raster.view(), path, {}, writeBack, unsynced ? &written : nullptr)) {
         const bool created = error->code == platform::png::cannotWrite;
         throw Failure{(created ? "Could not write " : "Could not create ") + path.filename().string() + ".", 5};
     }
+    std::filesystem::path failed;
+    if (unsynced && unsynced->add(std::move(written), failed))
+        throw Failure{"Could not write " + failed.filename().string() + ".", 5};
 }
 
-void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names) {
-    for (const std::string& name : names)
-        if (platform::png::syncFile(folder / name)) throw Failure{"Could not write " + name + ".", 5};
-    if (!names.empty() && platform::png::syncNames(folder))
-        throw Failure{"Could not write " + names.back() + ".", 5};
-}
-
-void removeAbandonedPictures(const std::filesystem::path& folder,
-                             const std::function<bool(const std::string&)>& ours) {
-    platform::png::removeAbandoned(folder, ours);
+void syncFrames(platform::files::Unsynced& unsynced) {
+    std::filesystem::path failed;
+    if (!unsynced.sync(failed)) return;
+    // The folder's names are the last pictures' too: a failure there is reported for the last one.
+    const std::filesystem::path& picture = failed == unsynced.folder() ? unsynced.last() : failed;
+    throw Failure{"Could not write " + picture.filename().string() + ".", 5};
 }

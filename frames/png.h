@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "frames/raster.h"
+#include "platform/files/durable.h"
 
 // The width and height of the file's first picture, from its header, once the file has passed every check
 // that needs no decoding (signature, header, chunk layout, end marker); no pixel memory is allocated. Fails
@@ -24,19 +23,16 @@ Raster readFrame(const std::filesystem::path& path,
                  const std::function<void(std::int64_t width, std::int64_t height)>& accept = {});
 
 // Stores the first three bytes of each pixel as an 8-bit RGB PNG at path, replacing the file there only once the
-// new one is complete: when it returns, the whole picture is at path for every reader; syncFrames makes it last.
-// The raster stays the caller's, unchanged. Fails with status 5: "Could not create NAME." when the file cannot be
-// made (no such directory, say), "Could not write NAME." when writing it fails. The disk's writing of
-// `before`, a picture written earlier, when given, is started meanwhile without waiting for it, so that less
-// is left for syncFrames; a picture there that cannot be opened is left to the system.
-void writeFrame(const Raster& raster, const std::filesystem::path& path, const std::filesystem::path& before = {});
+// new one is complete: when it returns, the whole picture is at path for every reader. The raster stays the
+// caller's, unchanged. With unsynced, the picture is kept open there for syncFrames, which makes it last without
+// opening it by its name again, and the disk's writing of the picture kept before it is started meanwhile,
+// without waiting for it, so that less is left for syncFrames. Fails with status 5: "Could not create NAME."
+// when the file cannot be made (no such directory, say), "Could not write NAME." when writing it fails, or when
+// unsynced, full, synced its oldest picture to make room and that failed, NAME then being that picture's.
+void writeFrame(const Raster& raster, const std::filesystem::path& path,
+                platform::files::Unsynced* unsynced = nullptr);
 
-// Makes the pictures `names` that writeFrame wrote in folder, and the folder itself, last through a power loss.
-// Fails with status 5, "Could not write NAME.", naming the first picture that cannot be synced, or the last one
-// when the folder cannot be.
-void syncFrames(const std::filesystem::path& folder, const std::vector<std::string>& names);
-
-// Removes the temporary files that writeFrame left in folder for pictures named as `ours` accepts, when the
-// process that was writing them is gone (it was killed half-way through). Nothing else is touched: no other
-// file, and no temporary file of a writer that is still running. A folder that cannot be listed is left alone.
-void removeAbandonedPictures(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& ours);
+// Makes the pictures kept in unsynced, and their folder, last through a power loss. Fails with status 5, "Could
+// not write NAME.", naming the first picture that cannot be synced, or the last one written when the folder
+// cannot be.
+void syncFrames(platform::files::Unsynced& unsynced);

@@ -11,6 +11,11 @@
 
 namespace platform::files {
 
+void Descriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
 int readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::size_t most) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
@@ -71,6 +76,10 @@ int writeAll(int fd, std::span<iovec> pieces) {
     return 0;
 }
 
-std::string describe(int code) { return code == notRegularFile ? "not a regular file" : std::strerror(code); }
+std::string describe(int code) {
+    if (code == notRegularFile) return "not a regular file";
+    if (code == temporaryGone) return "its temporary file was removed or replaced while it was written";
+    return std::strerror(code);
+}
 
 }  // namespace platform::files

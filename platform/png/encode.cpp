@@ -1,11 +1,6 @@
 #include "platform/png/encode.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -13,17 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/cpu/cores.h"
 #include "platform/cpu/pool.h"
+#include "platform/files/durable.h"
 #include "platform/files/files.h"
 #include "platform/png/deflate.h"
 #include "platform/png/paeth.h"
@@ -198,73 +191,11 @@ void compressStrip(const imaging::View& pixels, const PngSettings& settings, std
     finish();
 }
 
-// Temporary files are named ".<name>.<process id>.<counter>.<random>.tmp" beside the file they become.
-constexpr std::string_view temporaryEnd = ".tmp";
-
-// A new file beside path, with a name no other writer uses; the permissions follow the umask, as the file at path
-// would have had. The writer holds an exclusive lock on it until it is closed, so that removeAbandoned can tell
-// it from the leftover of a writer that died even where the writer's process id cannot be seen.
-int createTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
-    static std::atomic<unsigned> counter{0};
-    std::random_device seed;
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(1, '.');
-        for (const std::string& part : {path.filename().string(), std::to_string(::getpid()),
-                                        std::to_string(counter++), std::to_string(seed() % 1000000)})
-            name.append(part).push_back('.');
-        name.pop_back();
-        temporary = directory / name.append(temporaryEnd);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else can hold it
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool digits(std::string_view text) {
-    return !text.empty() && text.size() <= 18 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The name of the file that the temporary `name` was to become, and the id of the process writing it; none when
-// name is not one of createTemporary's.
-std::optional<std::pair<std::string, pid_t>> temporaryOf(std::string_view name) {
-    if (name.size() < 2 || name[0] != '.' || !name.ends_with(temporaryEnd)) return std::nullopt;
-    name = name.substr(1, name.size() - 1 - temporaryEnd.size());
-    std::string_view fields[3];  // process id, counter, random, from the end backwards: random first
-    for (auto& field : fields) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos) return std::nullopt;
-        field = name.substr(dot + 1);
-        name = name.substr(0, dot);
-        if (!digits(field)) return std::nullopt;
-    }
-    const long long pid = std::stoll(std::string(fields[2]));
-    if (name.empty() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-    return std::pair{std::string(name), static_cast<pid_t>(pid)};
-}
-
-// Read access is enough to sync a file; one made without it for its owner is opened for writing instead.
-int openToSync(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 && errno == EACCES ? ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : fd;
-}
-
-// Directories are synced so that a rename survives a power loss; one that cannot be opened for reading (write
-// and search permission only) or whose file system cannot sync directories is left to the system's own writing.
-std::optional<int> syncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const int result = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
-    ::close(fd);
-    return result ? std::optional<int>(result) : std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
-                              const PngSettings& settings, const std::function<void()>& meanwhile) {
+                              const PngSettings& settings, const std::function<void()>& meanwhile,
+                              files::DurableFile* written) {
     // A PNG holds 1 to 2^31 - 1 pixels each way; a strip's data must fit zlib's unsigned int lengths.
     constexpr std::size_t largest = 0x7fffffff;
     if (pixels.width == 0 || pixels.height == 0 || pixels.width > largest || pixels.height > largest ||
@@ -274,13 +205,9 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     if (settings.level < 0 || settings.level > 9 || settings.strategy < 0 || settings.strategy > 4)
         return writeError(cannotCreate, path, "no such compression setting");
 
-    std::filesystem::path temporary;
+    files::DurableFile file;  // its temporary goes with it on any failure
     Output output;
-    auto fail = [&](const std::string& why) {
-        if (output.fd >= 0) ::close(output.fd);
-        ::unlink(temporary.c_str());
-        return writeError(cannotWrite, path, why);
-    };
+    auto fail = [&](const std::string& why) { return writeError(cannotWrite, path, why); };
 
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[8 + 13 + 4];
@@ -350,8 +277,9 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         if (slot == 0) {
             {
                 const std::lock_guard held(writing);
-                output.fd = createTemporary(path, temporary);
-                if (output.fd < 0) createError = errno, broken = true;
+                createError = files::createTemporary(path, file);
+                if (createError) broken = true;
+                output.fd = file.fd();
             }
             if (meanwhile && !broken) meanwhile();
             writeFinished();
@@ -362,7 +290,7 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
             writeFinished();
         }
     });
-    if (output.fd < 0) return writeError(cannotCreate, path, std::strerror(createError));
+    if (output.fd < 0) return writeError(cannotCreate, path, files::describe(createError));
     writeDue();
     for (const Strip& strip : strips)
         if (strip.failed) return fail("out of memory");
@@ -372,52 +300,9 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
         writeOut();
     }
     if (broken) return fail(std::strerror(output.error));
-    const int fd = output.fd;
-    output.fd = -1;
-    if (::close(fd) != 0) return fail(std::strerror(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
+    if (const int code = files::place(file)) return fail(files::describe(code));
+    if (written) *written = std::move(file);
     return std::nullopt;
-}
-
-void startWriteBack(const std::filesystem::path& path) {
-    const int fd = openToSync(path);
-    if (fd < 0) return;
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a length of 0 runs to the end of the file
-    ::close(fd);
-}
-
-std::optional<Error> syncFile(const std::filesystem::path& path) {
-    const int fd = openToSync(path);
-    if (fd < 0) return writeError(cannotWrite, path, std::strerror(errno));
-    // A new descriptor still hears of a failed write-back that no descriptor has been told of.
-    const int result = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (result) return writeError(cannotWrite, path, std::strerror(result));
-    return std::nullopt;
-}
-
-std::optional<Error> syncNames(const std::filesystem::path& directory) {
-    if (auto code = syncDirectory(directory)) return writeError(cannotWrite, directory, std::strerror(*code));
-    return std::nullopt;
-}
-
-void removeAbandoned(const std::filesystem::path& directory, const std::function<bool(const std::string&)>& ours) {
-    std::error_code error;
-    bool removed = false;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const auto temporary = temporaryOf(it->path().filename().string());
-        if (!temporary || !ours(temporary->first)) continue;
-        // A writer that runs holds its process id; one in another process-id namespace is not seen there, but
-        // holds the file's lock all the same. Both must be gone.
-        if (::kill(temporary->second, 0) == 0 || errno != ESRCH) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            removed = ::unlink(it->path().c_str()) == 0 || removed;
-        ::close(fd);
-    }
-    if (removed) (void)syncDirectory(directory);
 }
 
 }  // namespace platform::png

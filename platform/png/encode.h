@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "platform/error.h"
+#include "platform/files/durable.h"
 #include "platform/imaging/view.h"
 #include "platform/png/errors.h"
 
@@ -26,33 +26,17 @@ struct PngSettings {
 };
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file
-// appears whole or not at all: it is written under a temporary name in the same directory and renamed into
-// place, so that once this returns every reader sees the whole new file at path. The system writes it to disk
-// in its own time, or sooner after startWriteBack: the file survives a power loss once syncFile and then
-// syncNames have returned for it. On
-// any failure before the rename the temporary file is removed and an existing file at path is left as it was; a
-// process killed while writing leaves its temporary file behind, for removeAbandoned.
+// appears whole or not at all: it is written under a temporary name beside path and put in place
+// (platform/files/durable.h), so that once this returns every reader sees the whole new file at path. On any
+// failure before that the temporary is removed and an existing file at path is left as it was; a process killed
+// while writing leaves its temporary behind, for files::removeAbandoned.
 //
 // `meanwhile`, when given, runs on the calling thread once the file is made, while the other threads compress
 // the first rows: work that should neither wait for the picture nor slow down the frames around it.
+// `written`, when given, gets the placed file, still open, for its sync; otherwise it is closed, and the system
+// writes it to the disk in its own time.
 std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem::path& path,
-                              const PngSettings& settings = {}, const std::function<void()>& meanwhile = {});
-
-// Starts writing the file at path to disk and returns without waiting, so that little is left for syncFile. Only
-// a hint: a file that cannot be opened is left to the system, and syncFile waits for every byte either way.
-void startWriteBack(const std::filesystem::path& path);
-
-// Waits until the contents of the file at path are on the disk. A cannotWrite error when the file cannot be
-// opened or its data could not be written.
-std::optional<Error> syncFile(const std::filesystem::path& path);
-
-// Waits until the names of the files in directory are on the disk, renames included. A directory that cannot be
-// opened for reading, or whose file system cannot sync directories, is left to the system's own writing; a
-// cannotWrite error when the sync fails.
-std::optional<Error> syncNames(const std::filesystem::path& directory);
-
-// Removes the temporary files in directory that writePng made for a file whose name `ours` accepts and whose
-// writer is gone; every other file, and the temporary file of a writer still running, stays.
-void removeAbandoned(const std::filesystem::path& directory, const std::function<bool(const std::string&)>& ours);
+                              const PngSettings& settings = {}, const std::function<void()>& meanwhile = {},
+                              files::DurableFile* written = nullptr);
 
 }  // namespace platform::png

@@ -1,7 +1,6 @@
 // The frame loop against the scripted scaler: what each request carries, the pictures written, and
 // every failure after the start: the session ended once, the pictures so far kept, no "done".
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,54 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "job_fixture.h"
-
-namespace {
-
-// Every fsync of this test program, seen and failed at will: the definition below stands in for the C
-// library's, since the worker's libraries are linked into the program. A sync is known by the path that its
-// descriptor has at that moment, with the size of standard output then (captured in a file by Workspace::run),
-// which tells which events were already sent.
-struct Syncs {
-    struct Seen { std::filesystem::path path; off_t output; };
-    std::mutex lock;
-    std::vector<Seen> seen;
-    std::set<std::filesystem::path> failing;  // these fail with EIO, as a disk does
-};
-Syncs syncs;
-
-// Clears what the syncs saw and which ones fail, on the way in and out of a test.
-struct ScopedSyncs {
-    ScopedSyncs() { clear(); }
-    ~ScopedSyncs() { clear(); }
-    static void clear() {
-        const std::lock_guard held(syncs.lock);
-        syncs.seen.clear();
-        syncs.failing.clear();
-    }
-};
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    struct stat output {};
-    ::fstat(STDOUT_FILENO, &output);
-    {
-        const std::lock_guard held(syncs.lock);
-        syncs.seen.push_back({path, output.st_size});
-        if (syncs.failing.count(path)) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return static_cast<int>(::syscall(SYS_fsync, fd));
-}
+#include "support/recording_sync.h"
 
 TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
     Workspace job;
@@ -149,6 +105,7 @@ TEST(Loop, TellsItsObserverEachStageOfEachPicture) {
 }
 
 TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
+    std::shared_ptr<RecordingSync> sync;  // each case's, installed
     struct Case {
         std::string name;
         std::function<void(Workspace&, scripted::Scaler&)> prepare;
@@ -231,18 +188,23 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
         {"output folder missing",
          [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.output); }, 0,
          "Could not create picture_000000.png.", 5},
-        // The pictures are synced only before "done": a failed sync still fails the job as a failed write.
+        // The pictures are synced only before "done": a failed sync still fails the job as a failed write. The
+        // folder's sync is the last: its failure is reported for the last picture.
         {"a picture's sync fails",
-         [](Workspace& job, scripted::Scaler&) { syncs.failing = {std::filesystem::canonical(job.output) /
-                                                                  "picture_000001.png"}; },
+         [&](Workspace& job, scripted::Scaler&) {
+             sync->failing = [&job](int fd) { return RecordingSync::is(fd, job.picture(1)) ? EIO : 0; };
+         },
          3, "Could not write picture_000001.png.", 5},
         {"the output folder's sync fails",
-         [](Workspace& job, scripted::Scaler&) { syncs.failing = {std::filesystem::canonical(job.output)}; }, 3,
-         "Could not write picture_000002.png.", 5},
+         [&](Workspace&, scripted::Scaler&) {
+             sync->failing = [](int fd) { return RecordingSync::isFolder(fd) ? EIO : 0; };
+         },
+         3, "Could not write picture_000002.png.", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSyncs scopedSyncs;
+        const ScopedSync scopedSync;
+        sync = scopedSync.sync;
         Workspace job;
         job.frames(3, 16, 24);
         c.prepare(job, *job.scaler.scaler);
@@ -263,28 +225,41 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
 }
 
 // "frame" promises a whole picture under its name, "done" that every picture and the folder that names them
-// survive a power loss: each is synced once, after the last "frame" and before "done".
-TEST(Loop, SyncsEveryPictureAndTheFolderOnceBeforeDone) {
-    ScopedSyncs scopedSyncs;
-    Workspace job;
-    job.frames(3, 16, 24);
-    const Outcome outcome = job.run(3, 32, 48);
-    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
-    ASSERT_EQ(outcome.lines.size(), 5u);
-    off_t beforeDone = 0;  // standard output up to the last "frame" line
-    for (std::size_t i = 0; i + 1 < outcome.lines.size(); ++i)
-        beforeDone += static_cast<off_t>(outcome.lines[i].size() + 1);
+// survive a power loss: each picture is synced once, through the descriptor that wrote it, after the last "frame"
+// and before "done", and the folder last. Under a low limit on open files the oldest pictures are synced on the
+// way instead, each to make room for a later one.
+TEST(Loop, SyncsEveryPictureOnceAndTheFolderLastBeforeDone) {
+    struct Case { int frames; rlim_t openFiles; int early; };  // early: pictures synced on the way
+    for (const Case c : {Case{3, 0, 0}, Case{20, 64, 4}}) {
+        SCOPED_TRACE(c.frames);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit limit = before;
+        if (c.openFiles) limit.rlim_cur = c.openFiles;
+        const int kept = static_cast<int>(c.openFiles / 4);  // a quarter of the limit stays open
+        const ScopedSync sync;
+        Workspace job;
+        job.frames(c.frames, 16, 24);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        const Outcome outcome = job.run(c.frames, 32, 48);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+        ASSERT_EQ(outcome.lines.size(), static_cast<std::size_t>(c.frames + 2));
+        std::vector<off_t> sent;  // standard output's size after each line
+        for (const std::string& line : outcome.lines)
+            sent.push_back((sent.empty() ? 0 : sent.back()) + static_cast<off_t>(line.size() + 1));
 
-    const std::filesystem::path folder = std::filesystem::canonical(job.output);
-    const std::vector<std::filesystem::path> expected{folder / "picture_000000.png", folder / "picture_000001.png",
-                                                      folder / "picture_000002.png", folder};
-    std::vector<std::filesystem::path> synced;
-    for (const auto& [path, output] : syncs.seen) {
-        SCOPED_TRACE(path.string());
-        synced.push_back(path);
-        EXPECT_EQ(output, beforeDone) << "synced before the last frame event, or after done";
+        ASSERT_EQ(sync->seen.size(), static_cast<std::size_t>(c.frames + 1));
+        for (int i = 0; i < c.frames; ++i) {
+            SCOPED_TRACE(i);
+            const RecordingSync::Seen& seen = sync->seen[static_cast<std::size_t>(i)];
+            EXPECT_EQ(std::pair(seen.device, seen.inode), identityOf(job.picture(i)));
+            // Picture i makes room while picture i + kept is written, once the one before that is announced.
+            EXPECT_EQ(seen.output, sent[static_cast<std::size_t>(i < c.early ? i + kept : c.frames)]);
+        }
+        EXPECT_TRUE(sync->seen.back().folder);
+        EXPECT_EQ(sync->seen.back().output, sent[static_cast<std::size_t>(c.frames)]);
     }
-    EXPECT_EQ(synced, expected);
 }
 
 TEST(Loop, GivesUpTwoMinutesAfterTheSubmissionAndSurvivesALateHandler) {

@@ -22,9 +22,10 @@ inline const char* const posixErrorDomain = "posix";
 
 // Copies the model's two files from source into store and returns none, or the reason it could not.
 // Takes the store's install lock first, waiting while another holds it, and finds the work done
-// when the files are already there. Each file is written under a fresh temporary name (O_EXCL, so
-// no link is followed), synced, checked against its sum and only then renamed into place, so the
-// store never holds a partial file; temporaries left by an install that died are removed.
+// when the files are already there. Each file is written as a durable file (platform/files/durable.h):
+// under a fresh temporary name (O_EXCL, so no link is followed), checked against its sum, synced and
+// only then renamed into place, so the store never holds a partial file; then the store's folder is
+// synced, and its failure is the install's. Temporaries left by an install that died are removed.
 // progress gets the fraction of the model's bytes copied so far, 1 at the end.
 std::optional<Error> installModel(const std::filesystem::path& source, const std::optional<std::filesystem::path>& store,
                                   const ModelFiles& model, const std::function<void(float)>& progress);

@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <set>
 
 #include "platform/png/png_fixtures.h"
 
@@ -119,48 +113,6 @@ TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, platform::png::cannotWrite);
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1);
-}
-
-// A process id that no process has any more: a child that has come and gone.
-pid_t deadProcess() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
-TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
-    fixtures::TemporaryDirectory directory;
-    const std::string dead = std::to_string(deadProcess()), alive = std::to_string(::getpid());
-    const std::string gone = ".picture_000010.png." + dead + ".10.919805.tmp";
-    const std::string files[] = {
-        gone,
-        ".picture_000011.png." + dead + ".0.7.tmp",
-        ".picture_000012.png." + alive + ".3.41.tmp",  // its writer is running
-        ".other.png." + dead + ".1.2.tmp",               // not one of ours
-        ".picture_000013.png." + dead + ".x.2.tmp",      // not a name writePng makes
-        "picture_000010.png",
-        "notes." + dead + ".1.2.tmp",
-    };
-    for (const auto& name : files) std::ofstream(directory / name) << "half a picture";
-    fs::create_directory(directory / (".picture_000014.png." + dead + ".1.2.tmp"));  // a folder is never removed
-    // A writer whose process id this process cannot see (another pid namespace) still holds its file's lock.
-    const std::string locked = ".picture_000015.png." + dead + ".4.5.tmp";
-    std::ofstream(directory / locked) << "being written";
-    const int held = ::open((directory / locked).c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-    platform::png::removeAbandoned(directory.path, [](const std::string& name) { return name.rfind("picture_", 0) == 0; });
-    ::close(held);
-
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(directory.path)) left.insert(entry.path().filename().string());
-    std::set<std::string> expected(std::begin(files), std::end(files));
-    expected.erase(gone);
-    expected.erase(".picture_000011.png." + dead + ".0.7.tmp");
-    expected.insert(".picture_000014.png." + dead + ".1.2.tmp");
-    expected.insert(locked);
-    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

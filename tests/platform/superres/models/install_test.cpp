@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "platform/superres/models/configuration.h"
 #include "platform/superres/models/store.h"
 #include "store_fixture.h"
+#include "support/recording_sync.h"
 
 namespace {
 
@@ -63,7 +66,11 @@ TEST(InstallModel, ReplacesDamagedFilesLinksAndLeftovers) {
     fixture::write(outside.path / "victim", "keep me");
     fs::remove(store / x3.bin.name);
     fs::create_symlink(outside.path / "victim", store / x3.bin.name);
-    fixture::write(store / (".partial-" + x3.bin.name + "-Ab12Cd"), "half a file from an install that died");
+    // Half a file from an install that died, under the name its temporary had.
+    const pid_t died = ::fork();
+    if (died == 0) ::_exit(0);
+    ::waitpid(died, nullptr, 0);
+    fixture::write(store / ("." + x3.bin.name + "." + std::to_string(died) + ".0.12345.tmp"), "half a file");
 
     ASSERT_FALSE(install(fixture::shippedModels, store));
     EXPECT_EQ(storeStatus(store, x3), ready);
@@ -126,6 +133,36 @@ TEST(InstallModel, BadSourceOrStoreIsAnErrorAndLeavesNoPartialFile) {
     error = installModel(fixture::shippedModels, std::nullopt, x3, [](float) {});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, modelError::noStore);
+}
+
+// The files last only once they and the store's folder are on the disk: a sync that fails fails the install.
+TEST(InstallModel, AFailedSyncIsTheInstallsFailure) {
+    struct Case {
+        const char* name;
+        bool folder;  // the store's folder fails to sync, else the weights do
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"the weights", false, {".install.lock"}},
+        // Both files are in place by then, whole and verified; only their names may not last.
+        {"the store's folder", true, installedNames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TemporaryFolder data;
+        const fs::path store = data.path / "models";
+        const ScopedSync sync;
+        sync->failing = [&](int fd) {
+            if (c.folder) return RecordingSync::isFolder(fd) ? EIO : 0;
+            struct stat info {};
+            return ::fstat(fd, &info) == 0 && std::uint64_t(info.st_size) == x3.bin.size ? EIO : 0;
+        };
+        const std::optional<platform::Error> error = install(fixture::shippedModels, store);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, posixErrorDomain);
+        EXPECT_EQ(error->code, EIO);
+        EXPECT_EQ(fixture::names(store), c.left);
+    }
 }
 
 TEST(InstallModel, TwoInstallsAtOnceTakeTurns) {
