@@ -48,9 +48,12 @@ struct PictureFolders {
         std::filesystem::create_directory(output);
     }
 
-    std::filesystem::path frame(int index) const { return input / ("frame_00000" + std::to_string(index) + ".png"); }
-    std::filesystem::path picture(int index) const {
-        return output / ("picture_00000" + std::to_string(index) + ".png");
+    std::filesystem::path frame(int index) const { return input / numbered("frame", index); }
+    std::filesystem::path picture(int index) const { return output / numbered("picture", index); }
+    // frame_000012.png and the like, as the worker names them.
+    static std::string numbered(const std::string& word, int index) {
+        const std::string digits = std::to_string(index);
+        return word + "_" + std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits + ".png";
     }
     // Input pictures 0 .. count - 1, each in red, green, blue and white quarters.
     void frames(int count, std::uint32_t width, std::uint32_t height) const {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <tuple>
 
 #include "job_fixture.h"
@@ -103,6 +104,71 @@ TEST(Worker, RunsTheGeneralNetworkByOptionOrVariable) {
     EXPECT_EQ(animation.status, 0) << animation.err;
     EXPECT_EQ(animation.out.rfind("{\"event\":\"model-download\"", 0), 0u) << animation.out;
     EXPECT_EQ(afterDownload(animation.out), expected);
+}
+
+// A "frame" event hands the picture over: the caller may move it, remove it or put a file of its own under its
+// name at once, while the worker goes on with the next ones, and the job still ends with "done".
+TEST(Worker, APictureIsTheCallersOnceItsFrameEventIsOut) {
+    Folders run;
+    constexpr int frames = 20;
+    run.frames(frames, 32, 18);
+    const std::filesystem::path taken = run.folder.path / "taken";
+    std::filesystem::create_directory(taken);
+    enum Fate { moved, removed, replaced, left };
+    const auto fate = [](int index) { return static_cast<Fate>(index % 4); };
+    const std::string replacement = "the caller's own file\n";
+    int events = 0;
+    std::string handling;  // the first failure to handle a picture, which the test reports afterwards
+    const auto onLine = [&](const std::string& line) {
+        if (line.find("\"event\":\"frame\"") == std::string::npos) return;
+        const int index = events++;
+        const std::filesystem::path picture = run.picture(index);
+        std::error_code error;
+        switch (fate(index)) {
+            case moved: std::filesystem::rename(picture, taken / picture.filename(), error); break;
+            case removed: std::filesystem::remove(picture, error); break;
+            case replaced: {  // as an editor saves: a new file renamed over the name
+                const std::filesystem::path own = taken / ("own_" + picture.filename().string());
+                std::ofstream(own) << replacement;
+                std::filesystem::rename(own, picture, error);
+                break;
+            }
+            case left: break;
+        }
+        if (error && handling.empty()) handling = picture.filename().string() + ": " + error.message();
+    };
+    const RunResult result = runWorker({"upscale", "--input", run.input.string(), "--output", run.output.string(),
+                                        "--frames", std::to_string(frames), "--width", "64", "--height", "36"},
+                                       {{"XDG_DATA_HOME", run.models.string()}}, onLine);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(handling, "");
+    const auto lines = afterDownload(result.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(frames + 2));
+    EXPECT_EQ(lines.back(), "{\"event\":\"done\",\"frames\":20}");
+
+    std::set<std::string> names;  // the output folder holds no temporary of the worker's either
+    for (const auto& entry : std::filesystem::directory_iterator(run.output)) names.insert(entry.path().filename());
+    std::set<std::string> expected;
+    for (int index = 0; index < frames; ++index) {
+        SCOPED_TRACE(index);
+        const std::filesystem::path picture = run.picture(index);
+        switch (fate(index)) {
+            case moved: pictures::expectUpright(taken / picture.filename(), 64, 36, 40, 1); break;
+            case removed: break;
+            case replaced: {
+                std::ifstream file(picture);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), replacement);
+                expected.insert(picture.filename());
+                break;
+            }
+            case left:
+                pictures::expectUpright(picture, 64, 36, 40, 1);
+                expected.insert(picture.filename());
+                break;
+        }
+    }
+    EXPECT_EQ(names, expected);
 }
 
 TEST(Worker, AModelThatIsNeitherEndsWithStatus2AndNoEvent) {

@@ -12,7 +12,8 @@
 extern char** environ;
 
 RunResult runWorker(const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment) {
+                    const std::map<std::string, std::string>& environment,
+                    const std::function<void(const std::string& line)>& onLine) {
     std::vector<std::string> args{TARNVEL_WORKER};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -61,7 +62,15 @@ RunResult runWorker(const std::vector<std::string>& arguments,
             char buffer[65536];
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
+                const std::size_t seen = sinks[i]->size();
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                // Lines completed by this read: from after the last newline before it.
+                if (i == 0 && onLine) {
+                    const std::size_t last = seen == 0 ? std::string::npos : result.out.rfind('\n', seen - 1);
+                    std::size_t begin = last == std::string::npos ? 0 : last + 1;
+                    for (std::size_t end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1)
+                        onLine(result.out.substr(begin, end - begin));
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
