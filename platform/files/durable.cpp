@@ -211,7 +211,7 @@ int Unsynced::add(DurableFile file, std::filesystem::path& failed) {
 }
 
 void Unsynced::startWriteBack() const {
-    if (!kept_.empty() && kept_.back().path() == last_) files::startWriteBack(kept_.back());
+    if (!kept_.empty()) files::startWriteBack(kept_.back());
 }
 
 int Unsynced::sync(std::filesystem::path& failed) {

@@ -1,7 +1,8 @@
 #pragma once
 // Durable files: a file written whole under a temporary name beside its final one, renamed into place, and
 // synced to the disk through the descriptor that wrote it; and the temporaries that killed writers left behind,
-// removed. Every call returns 0, temporaryGone (platform/files/files.h) or the errno of the failed call.
+// removed. Each call that can fail returns 0, temporaryGone (platform/files/files.h) or the errno of the failed
+// call.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -102,7 +103,7 @@ public:
     // Keeps a placed file of the folder for the sync. When `most` are kept already, the oldest is synced and
     // closed first; when that sync fails, its final name is put in failed.
     int add(DurableFile file, std::filesystem::path& failed);
-    // Starts the disk's writing of the file added last, if it is still kept, without waiting for it.
+    // Starts the disk's writing of the file added last, without waiting for it.
     void startWriteBack() const;
     // Syncs every file kept, oldest first, closing each, then the folder, and keeps nothing more. On a failure
     // the failed file's final name, or the folder, is put in failed, and the files after it stay unsynced.

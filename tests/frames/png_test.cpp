@@ -12,6 +12,7 @@
 
 #include "../platform/png/png_fixtures.h"
 #include "support/failure_of.h"
+#include "support/recording_sync.h"
 
 namespace {
 
@@ -334,6 +335,23 @@ TEST(WriteFrame, TellsAFileThatCannotBeMadeFromOneThatCannotBeWritten) {
         EXPECT_EQ(failure.message, message);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(directory / "taken"), {}), 1) << "a temporary file was left";
+}
+
+// Pictures kept for syncFrames: making room for one more syncs the oldest, and a failure there fails the write
+// that made room, naming the picture that could not be synced.
+TEST(WriteFrame, AKeptPictureThatCannotBeSyncedIsNamed) {
+    fixtures::TemporaryDirectory directory;
+    Pattern pattern(8, 8);
+    const ScopedSync sync;
+    const fs::path first = directory / "picture_000000.png", second = directory / "picture_000001.png";
+    sync->failing = [&](int fd) { return RecordingSync::is(fd, first) ? EIO : 0; };
+    platform::files::Unsynced unsynced(directory.path, 1);
+    writeFrame(pattern.raster, first, &unsynced);
+    EXPECT_TRUE(sync->seen.empty()) << "synced before it had to be";
+    const Failure failure = failureOf([&] { writeFrame(pattern.raster, second, &unsynced); });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_EQ(failure.message, "Could not write picture_000000.png.");
+    ASSERT_EQ(sync->seen.size(), 1u);
 }
 
 TEST(WriteFrame, AFullDiskLeavesNoTornPictureBehind) {

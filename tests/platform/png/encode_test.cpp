@@ -88,6 +88,22 @@ TEST(WritePng, AWriteThatFailsPartWayIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 0);
 }
 
+// Another process that takes the temporary away while the picture is written (a clean-up run by hand, say)
+// fails the write with its cause, and nothing takes the picture's name.
+TEST(WritePng, ATemporaryTakenAwayMeanwhileFailsNamingTheCause) {
+    fixtures::TemporaryDirectory directory;
+    std::vector<std::uint8_t> pixels(16 * 4 * 16, 7);
+    const auto takeAway = [&] {
+        for (const auto& entry : fs::directory_iterator(directory.path)) fs::remove(entry.path());
+    };
+    const auto error = writePng({pixels.data(), 16, 16, 16 * 4}, directory / "picture.png", {}, takeAway);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::png::cannotWrite);
+    EXPECT_EQ(error->description,
+              "Could not write picture.png: its temporary file was removed or replaced while it was written.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 0);
+}
+
 TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     fixtures::TemporaryDirectory directory;
     std::vector<std::uint8_t> pixels(64);
