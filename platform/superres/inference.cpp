@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <unistd.h>
+
 #include "platform/cpu/cores.h"
 #include "platform/superres/onednn.h"
+#include "platform/superres/winograd/choice.h"
+#include "platform/superres/winograd/layout.h"
 #include "platform/superres/winograd_backend.h"
 
 namespace platform::superres {
@@ -18,10 +22,42 @@ bool ownWinograd(InferenceOptions options) { return options.winograd && Winograd
 
 int mostThreads(InferenceOptions options) { return options.threads > 0 ? options.threads : cpu::allowedCores(); }
 
+// The threads whose scratch the tiles' budget sets aside: one for each of the machine's CPUs, not only those
+// the process may run on, so that the tiles, and with them a job's bytes, are the same whatever CPUs it is
+// held to.
+int budgetedThreads(InferenceOptions options) {
+    if (options.threads > 0) return options.threads;
+    return std::max(cpu::allowedCores(), int(sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+// The engine's weights, transformed once for the session: a layer's at each of the (tile + 2)^2 positions of
+// its tile, its inputs rounded up to 8 by its outputs rounded up to 16 (winograd/weights.h), and its bias
+// and slopes, in floats.
+std::size_t transformedBytes(const Network& network, int tiles) {
+    std::size_t floats = 0;
+    for (const Convolution& c : network.convolutions) {
+        const int tile = winograd::tileFor({c.inputs, c.outputs, nullptr, nullptr, nullptr}, tiles);
+        const std::size_t outputs = std::size_t(winograd::roundUp(c.outputs, 16));
+        floats += std::size_t(tile + 2) * std::size_t(tile + 2) * std::size_t(winograd::roundUp(c.inputs, 8)) * outputs +
+                  2 * outputs;
+    }
+    return floats * sizeof(float);
+}
+
+// The network's own weights, biases and slopes.
+std::size_t networkBytes(const Network& network) {
+    std::size_t floats = 0;
+    for (const Convolution& c : network.convolutions) floats += c.weights.size() + c.bias.size() + c.slopes.size();
+    return floats * sizeof(float);
+}
+
 }  // namespace
 
 std::size_t Inference::fixedBytes(const Network& network, InferenceOptions options) {
-    return ownWinograd(options) ? WinogradNetwork::scratchBytes(network, mostThreads(options)) : 0;
+    if (ownWinograd(options))
+        return WinogradNetwork::scratchBytes(network, budgetedThreads(options)) + transformedBytes(network, options.tiles);
+    // oneDNN's primitives keep the weights in their own layout, and the inference a copy to plan them again.
+    return 2 * networkBytes(network);
 }
 
 std::size_t Inference::activationBytes(InferenceOptions options) { return ownWinograd(options) ? 2 : 4; }

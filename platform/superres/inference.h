@@ -30,8 +30,9 @@ public:
     // For inputs of width x height; none and the inference, or why not.
     static std::optional<Error> make(const Network& network, int width, int height, InferenceOptions options,
                                      std::unique_ptr<Inference>& inference);
-    // The memory a back-end takes beyond what grows with the input: the engine's Winograd keeps
-    // scratch for each thread it may run on.
+    // The memory a back-end takes beyond what grows with the input: the engine's Winograd keeps its
+    // transformed weights and scratch for each thread it may run on (counted for every CPU of the
+    // machine, whatever the process is held to); oneDNN its weights, twice.
     static std::size_t fixedBytes(const Network& network, InferenceOptions options);
     // The bytes of each activation the back-end keeps between layers: the engine's Winograd keeps
     // half floats, oneDNN floats.

@@ -19,19 +19,24 @@ namespace {
 
 Error sessionError(std::int64_t code, const std::string& description) { return Error{errorDomain, code, description}; }
 
-// What a session may take as a whole: a 1920x1080 run at x2 goes in two bands of 558 rows (three
-// would compute 3% more halo) and stays under 1 GB with the worker's own memory beside it, and
+// What a session may take as a whole, the network and the frames around it: a 1920x1080 run at x2
+// goes in full-width bands and stays well under 1 GB with the worker's own memory beside it, and
 // 960x540 runs whole at x2 and x4.
 constexpr double sessionMemory = double(std::size_t(700) << 20);
 
-// What the network may take of it: the frames around the engine grow with the frame, the
-// worker's source and result buffers (half floats, the previous pair kept too) and its 8-bit
-// pictures, and their share comes off.
+}  // namespace
+
 std::size_t networkBudget(std::int64_t width, std::int64_t height, std::int64_t factor) {
+    // Held for as long as the network runs, per source pixel: two source and two destination frames of
+    // half-float RGBA, since the worker keeps the pair before alive with each pair and its pools hand a
+    // pair's buffers on only once the next pair is made; and the worker's 8-bit pictures, at most a source
+    // and two results (a result and its resampled copy) at once, whose blocks it keeps for the next picture.
     const double area = double(width) * double(height), enlargement = double(factor) * double(factor);
-    const double frames = area * (2 * 8.0 + enlargement * (2 * 8.0 + 2 * 4.0));
+    const double frames = area * (2 * 8.0 + 4.0 + enlargement * (2 * 8.0 + 2 * 4.0));
     return std::size_t(std::max(0.0, sessionMemory - frames));
 }
+
+namespace {
 
 // What the processor and its thread share. The thread holds its own reference, so a thread that
 // is still finishing a request after the session ended never sees freed state.

@@ -200,3 +200,47 @@ TEST(Inference, EngineReportsWeightsTheSystemRefuses) {
     EXPECT_EXIT(makeUnderALimit(), testing::ExitedWithCode(0), "");
 #endif
 }
+
+namespace {
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// What a back-end keeps whatever its input's size comes off a session's budget before the tiles are sized:
+// made and run for an input of a few pixels, whose activations take next to nothing, an inference holds no
+// more than fixedBytes says (the engine's transformed weights are twice its scratch for the general network).
+TEST(Inference, HoldsNoMoreThanItsFixedBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow of every allocation is resident too";
+#else
+    struct Case {
+        const char* name;
+        Network network;
+        InferenceOptions options;
+    };
+    const Case cases[] = {{"animation, the engine's Winograd", realNetwork(4), {}},
+                          {"general, the engine's Winograd", generalNetwork(), {}},
+                          {"general, oneDNN", generalNetwork(), {.winograd = false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.options.winograd && !WinogradNetwork::available()) continue;
+        constexpr int side = 16;
+        std::vector<float> input(3 * side * side, 0.5f), last(std::size_t(c.network.convolutions.back().outputs) * side * side);
+        const std::size_t before = residentBytes();
+        std::unique_ptr<Inference> inference;
+        const auto error = Inference::make(c.network, side, side, c.options, inference);
+        ASSERT_FALSE(error) << error->description;
+        ASSERT_FALSE(inference->run(input.data(), last.data()));
+        const double held = double(residentBytes()) - double(before);
+        const double fixed = double(Inference::fixedBytes(c.network, c.options));
+        // A little more for the threads' stacks and the small activations.
+        EXPECT_LE(held, fixed * 1.1 + double(4 << 20)) << "fixed " << fixed;
+    }
+#endif
+}

@@ -15,6 +15,7 @@
 #include "platform/superres/models/catalogue.h"
 #include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/processor.h"
+#include "platform/superres/upscaler.h"
 
 using namespace engine_test;
 namespace video = platform::video;
@@ -157,6 +158,43 @@ TEST(Processor, EnlargesFramesOnItsThread) {
     }
     processor->endSession();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The network gets what the frames held beside it leave of the session's memory, and its tiles follow: a
+// quarter of the largest source runs whole at every factor, the largest source at x2 and x3 in full-width
+// bands, more of them at x3, whose frames beside take more; on either network, and on any count of CPUs.
+TEST(NetworkBudget, LeavesTheNetworkRoomForBandsOfTheLargestFrame) {
+    Network general2 = generalNetwork(), general4 = generalNetwork();
+    general2.reduction = 0.5;
+    struct Case {
+        const char* name;
+        const Network network;
+        int width, height, factor;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"animation 960x540 x2", realNetwork(2), 960, 540, 2, true},
+        {"animation 960x540 x4", realNetwork(4), 960, 540, 4, true},
+        {"general 960x540 x4", general4, 960, 540, 4, true},
+        {"animation 1920x1080 x2", realNetwork(2), 1920, 1080, 2, false},
+        {"animation 1920x1080 x3", realNetwork(3), 1920, 1080, 3, false},
+        {"general 1920x1080 x2", general2, 1920, 1080, 2, false},
+    };
+    int bandsAtTwo = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpscalerOptions options;
+        options.memoryBudget = networkBudget(c.width, c.height, c.factor);
+        std::unique_ptr<Upscaler> upscaler;
+        const auto error = Upscaler::make(c.network, c.width, c.height, options, upscaler);
+        ASSERT_FALSE(error) << error->description;
+        EXPECT_EQ(upscaler->tileWidth(), c.width);
+        EXPECT_EQ(upscaler->tiles() == 1, c.whole) << upscaler->tiles() << " tiles";
+        if (c.factor == 2 && !c.whole) bandsAtTwo = upscaler->tiles();
+        if (c.factor == 3 && !c.whole) {
+            EXPECT_GT(upscaler->tiles(), bandsAtTwo);
+        }
+    }
 }
 
 // The general network is one x4 network for every factor: at 2 and 3 the session adds the
