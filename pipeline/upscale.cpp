@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <tuple>
+#include <string>
+#include <vector>
 
-#include "cli/constants.h"
 #include "cli/emit.h"
 #include "cli/failure.h"
 #include "frames/buffers.h"
@@ -36,55 +36,34 @@ void settleHeap() {
     (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-Failure cannotProcess(const Job& job) {
-    return Failure{"Apple's video upscaler cannot process a " + std::to_string(job.sourceWidth) + "x" +
-                       std::to_string(job.sourceHeight) + " source on this Mac.",
-                   3};
+// The job's "start" event: its sizes and the scaler's factor, before the first picture is read.
+Event startEvent(const Job& job) {
+    return {{"event", std::string("start")},
+            {"frames", job.frames},
+            {"source", std::vector<std::int64_t>{job.sourceWidth, job.sourceHeight}},
+            {"scale_factor", job.factor},
+            {"reconstruction", std::vector<std::int64_t>{job.sourceWidth * job.factor, job.sourceHeight * job.factor}},
+            {"output", std::vector<std::int64_t>{job.width, job.height}},
+            {"sideways", job.sideways}};
 }
 
 }  // namespace
 
 void upscale(const UpscaleCommand& command, StageObserver* observer) {
     settleHeap();
-    Job job;
-    job.input = command.input;
-    job.output = command.output;
-    job.frames = command.frames;
-    job.width = command.width;
-    job.height = command.height;
-    job.model = command.model;
-
-    auto& scaler = platform::video::scaler(job.model);
+    auto& scaler = platform::video::scaler(command.model);
     if (!scaler.isSupported()) throw Failure{"Apple's video upscaler is not supported on this Mac.", 3};
 
     // Only the header: the loop reads the first picture as it reads every other.
-    std::tie(job.sourceWidth, job.sourceHeight) = frameSize(job.input / pictureName("frame", 0));
-
-    const std::int64_t longEdge = std::max(job.sourceWidth, job.sourceHeight);
-    const std::int64_t shortEdge = std::min(job.sourceWidth, job.sourceHeight);
-    if (longEdge > maximumLongEdge || shortEdge > maximumShortEdge)
-        throw Failure{"Apple's video upscaler accepts sources up to " + std::to_string(maximumLongEdge) + "x" +
-                          std::to_string(maximumShortEdge) + "; this source is " + std::to_string(job.sourceWidth) +
-                          "x" + std::to_string(job.sourceHeight) + ".",
-                      3};
-    job.sideways = job.sourceWidth < job.sourceHeight;
-
-    // Both sides are compared in the source's own orientation: the one that needs more enlargement decides.
-    const double ratio = std::max(static_cast<double>(job.width) / static_cast<double>(job.sourceWidth),
-                                  static_cast<double>(job.height) / static_cast<double>(job.sourceHeight));
-    std::vector<std::int64_t> factors = scaler.supportedScaleFactors();
-    std::sort(factors.begin(), factors.end());
-    if (factors.empty()) throw cannotProcess(job);
-    // The smallest factor that reaches the ratio; the largest when none does (resampling makes up the rest).
-    auto reaching = std::find_if(factors.begin(), factors.end(),
-                                 [&](std::int64_t factor) { return ratio <= static_cast<double>(factor); });
-    job.factor = reaching != factors.end() ? *reaching : factors.back();
+    const auto [sourceWidth, sourceHeight] = frameSize(command.input / pictureName("frame", 0));
+    const Job job = planJob(command, sourceWidth, sourceHeight, [&] { return scaler.supportedScaleFactors(); });
 
     // Released in reverse order of declaration: the configuration, then the processor.
     std::shared_ptr<platform::video::Processor> processor;
     // The scaler works on landscape frames; sideways pictures are turned to fit.
     const std::shared_ptr<platform::video::Configuration> configuration =
-        scaler::configuration(longEdge, shortEdge, job.factor, job.model);
+        scaler::configuration(std::max(job.sourceWidth, job.sourceHeight), std::min(job.sourceWidth, job.sourceHeight),
+                              job.factor, job.model);
     if (!configuration) throw cannotProcess(job);
 
     ensureModel(*configuration);
@@ -101,14 +80,7 @@ void upscale(const UpscaleCommand& command, StageObserver* observer) {
     const std::shared_ptr<platform::pixels::Pool> destinationPool =
         makePool(configuration->destinationPixelBufferAttributes());
 
-    emit({{"event", std::string("start")},
-          {"frames", job.frames},
-          {"source", std::vector<std::int64_t>{job.sourceWidth, job.sourceHeight}},
-          {"scale_factor", job.factor},
-          {"reconstruction", std::vector<std::int64_t>{job.sourceWidth * job.factor, job.sourceHeight * job.factor}},
-          {"output", std::vector<std::int64_t>{job.width, job.height}},
-          {"sideways", job.sideways}});
-
+    emit(startEvent(job));
     if (observer) observer->started(job);
     processPictures(job, *processor, sourcePool, destinationPool, observer);
 }
