@@ -138,12 +138,14 @@ void Progress::clear() {
     shown_ = false;
 }
 
-void Progress::finish(const std::string& output, std::int64_t bytes) {
+void Progress::finish(const std::string& output, std::int64_t bytes, const Stages& stages) {
     const double seconds = clock_() - started_;
     const double fps = rate();
     if (!bar_)
         return emit(nlohmann::json{{"event", "done"}, {"frames", frames_}, {"seconds", rounded(seconds)},
-                                   {"fps", rounded(fps)}, {"output", output}, {"bytes", bytes}}
+                                   {"fps", rounded(fps)}, {"output", output}, {"bytes", bytes},
+                                   {"stages", {{"decode", rounded(stages.decode)}, {"worker", rounded(stages.worker)},
+                                               {"encode", rounded(stages.encode)}, {"join", rounded(stages.join)}}}}
                         .dump());
     draw(true);
     char text[512];

@@ -9,6 +9,12 @@
 
 namespace video {
 
+// Seconds each stage of a run took: decoding, the worker's runs and encoding summed over the chunks
+// (decoding and encoding run beside the worker), and the join.
+struct Stages {
+    double decode = 0, worker = 0, encode = 0, join = 0;
+};
+
 class Progress {
 public:
     // bar: draw the line on standard error (a terminal) instead of writing JSON lines to standard output.
@@ -26,7 +32,7 @@ public:
     void frame(std::int64_t chunk);
     void segment(std::int64_t chunk);
     // The end: every frame is in OUTPUT, `bytes` long; or (share) this process's chunks are done.
-    void finish(const std::string& output, std::int64_t bytes);
+    void finish(const std::string& output, std::int64_t bytes, const Stages& stages = {});
     void finishShare(std::int64_t chunksDone);
     // Takes the line away before a failure's sentence is written on standard error.
     void clear();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,10 @@ constexpr int backgroundNice = 10;
 // Decoding and encoding run beside the worker at a lower priority, so that they take the cores the
 // worker leaves idle (while it reads and writes its pictures) rather than cores it computes on.
 // Linux keeps a nice value for each thread; the threads a thread starts inherit it.
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void lowerPriority() {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), backgroundNice);
 }
@@ -128,6 +133,13 @@ struct Shared {
     std::exception_ptr failure;
     std::atomic<bool> failed{false}, abort{false};
     std::mutex display;  // Progress is drawn from the loop and from the encoders
+    Stages stages;       // under mutex
+
+    void took(double Stages::*stage, double since) {
+        const double now = seconds();
+        std::lock_guard lock(mutex);
+        stages.*stage += now - since;
+    }
 
     void fail(std::exception_ptr error) {
         std::lock_guard lock(mutex);
@@ -187,12 +199,18 @@ private:
                     }
                     char name[32];
                     std::snprintf(name, sizeof name, "_%06lld.png", static_cast<long long>(index));
+                    const double started = seconds();
                     encoder.add(folder / "pictures" / ("picture" + std::string(name)));
+                    shared.took(&Stages::encode, started);
                     std::error_code ignored;
                     fs::remove(folder / "pictures" / ("picture" + std::string(name)), ignored);
                     fs::remove(folder / "frames" / ("frame" + std::string(name)), ignored);
                 }
-                if (!shared.abort) encoder.finish();
+                if (!shared.abort) {
+                    const double started = seconds();
+                    encoder.finish();
+                    shared.took(&Stages::encode, started);
+                }
             }
             if (!shared.abort) {
                 journal.finishChunk(k);
@@ -225,8 +243,8 @@ void waitFor(Shared& shared, const std::function<bool()>& ready, const std::func
 // The chunks to do, with decoding a chunk ahead of the worker, the worker on the chunk before, and
 // each picture encoded as soon as the worker has it. At most two chunks' folders exist at once: the
 // next chunk is decoded only once the chunk two before it is finished and its folder removed.
-void upscaleChunks(const Source& source, const Journal& journal, const std::vector<std::int64_t>& todo,
-                   const fs::path& worker, Progress& progress, const std::function<bool()>& stopping) {
+Stages upscaleChunks(const Source& source, const Journal& journal, const std::vector<std::int64_t>& todo,
+                     const fs::path& worker, Progress& progress, const std::function<bool()>& stopping) {
     const Plan& plan = journal.plan();
     Shared shared;
     std::vector<fs::path> folders(todo.size());
@@ -242,7 +260,9 @@ void upscaleChunks(const Source& source, const Journal& journal, const std::vect
                     if (shared.abort) return;
                 }
                 const fs::path folder = journal.startChunk(todo[i]);
+                const double started = seconds();
                 decodeChunk(source, plan.first(todo[i]), plan.count(todo[i]), folder / "frames");
+                shared.took(&Stages::decode, started);
                 std::lock_guard lock(shared.mutex);
                 folders[i] = folder;
                 shared.decoded = i + 1;
@@ -280,6 +300,7 @@ void upscaleChunks(const Source& source, const Journal& journal, const std::vect
             }
             ChunkEncoder& encoder = encoders.emplace_back(source, journal, k, folder, shared, progress);
             std::int64_t reported = 0;
+            const double started = seconds();
             runWorker(
                 worker,
                 WorkerJob{folder / "frames", folder / "pictures", plan.count(k), plan.width, plan.height, plan.model},
@@ -301,6 +322,7 @@ void upscaleChunks(const Source& source, const Journal& journal, const std::vect
                     }
                 },
                 stop);
+            shared.took(&Stages::worker, started);
             if (reported != plan.count(k))
                 throw Stop{"The worker finished after " + std::to_string(reported) + " of " +
                                std::to_string(plan.count(k)) + " frames.",
@@ -314,6 +336,7 @@ void upscaleChunks(const Source& source, const Journal& journal, const std::vect
         if (stopping()) throw Stop{"Interrupted.", interrupted};
         encoders.clear();
         decoder.join();
+        return shared.stages;
     } catch (...) {
         halt();
         // A failure of a background thread is what stopped the worker: that failure is the one to report.
@@ -377,6 +400,10 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
                        sizeText(source.width, source.height) + " source: at most " +
                        sizeText(source.width * largestFactor, source.height * largestFactor) + ".",
                    inputError};
+    if (options.codec != "ffv1" && (width % 2 || height % 2))
+        throw Stop{options.codec + " in 4:2:0 needs an even width and height; " + sizeText(width, height) +
+                       " is not: choose another size or --codec ffv1.",
+                   inputError};
     checkContainer(source, options.output, options.codec);
     if (source.frames() == 0) throw Stop{options.input.string() + " holds no video frames.", inputError};
 
@@ -391,6 +418,9 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
 
     const fs::path worker = options.join ? fs::path() : findWorker();
     const fs::path work = options.work.empty() ? defaultWork(options.output) : options.work;
+    std::error_code error;
+    if (options.join && !fs::exists(work / "plan.json", error))
+        throw Stop{"The work folder " + work.string() + " holds no job yet; run the shares first.", incompleteError};
     const Journal journal(work, plan, share || options.join, [&](const std::string& sentence) {
         progress.notice(sentence);
     });
@@ -403,9 +433,12 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
                            " not done yet; run their shares first.",
                        incompleteError};
         progress.start(plan.frames, plan.chunks(), plan.frames, source.width, source.height, width, height);
+        Stages stages;
+        const double started = seconds();
         const std::int64_t bytes = joinOutput(source, journal, options.output);
+        stages.join = seconds() - started;
         journal.remove();
-        progress.finish(options.output.string(), bytes);
+        progress.finish(options.output.string(), bytes, stages);
         return;
     }
 
@@ -418,15 +451,17 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
         else todo.push_back(k);
     }
     progress.start(frames, plan.chunks(), done, source.width, source.height, width, height);
-    upscaleChunks(source, journal, todo, worker, progress, stopping);
+    Stages stages = upscaleChunks(source, journal, todo, worker, progress, stopping);
     if (share) {
         progress.finishShare(static_cast<std::int64_t>(todo.size()));
         return;
     }
     if (stopping()) throw Stop{"Interrupted.", interrupted};
+    const double started = seconds();
     const std::int64_t bytes = joinOutput(source, journal, options.output);
+    stages.join = seconds() - started;
     journal.remove();
-    progress.finish(options.output.string(), bytes);
+    progress.finish(options.output.string(), bytes, stages);
 }
 
 }  // namespace video

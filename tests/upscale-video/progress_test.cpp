@@ -60,14 +60,15 @@ TEST(Progress, ElsewhereEachStepIsAJsonLineWithSortedKeys) {
     progress.segment(0);
     progress.notice("Note.");
     screen.now += 2;
-    progress.finish("out.mkv", 1234);
+    progress.finish("out.mkv", 1234, {1.5, 3, 2.25, 0.5});
     const std::vector<std::string> expected = {
         R"({"chunks":2,"done":0,"event":"start","frames":20,"output":[128,72],"source":[64,36]})",
         R"({"event":"model-download","fraction":0.5})",
         R"({"chunk":0,"chunks":2,"done":1,"elapsed":2.0,"eta":38.0,"event":"frame","fps":0.5,"frames":20})",
         R"({"chunk":0,"chunks":2,"event":"segment"})",
         R"({"event":"notice","message":"Note."})",
-        R"({"bytes":1234,"event":"done","fps":0.25,"frames":20,"output":"out.mkv","seconds":4.0})",
+        R"({"bytes":1234,"event":"done","fps":0.25,"frames":20,"output":"out.mkv","seconds":4.0,)"
+        R"("stages":{"decode":1.5,"encode":2.25,"join":0.5,"worker":3.0}})",
     };
     ASSERT_EQ(screen.writes.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
