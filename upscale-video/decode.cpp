@@ -69,7 +69,7 @@ public:
 
     // Seeks to the last keyframe at or before `target` (from the file's start when `fromStart`), then
     // decodes until every frame of the chunk is written or the stream ends. tooLate: the keyframe
-    // found lies after the chunk's first frame, at `landed`.
+    // found lies after the chunk's first frame (at `landed`), or cannot be decoded from.
     Outcome run(std::int64_t target, bool fromStart, std::int64_t& landed) {
         av::Input input = openSource(source_.path);
         AVStream& stream = *input->streams[source_.stream];
@@ -124,6 +124,14 @@ public:
                         return Outcome::tooLate;
                     }
                 }
+                // A keyframe that the container marks but the stream cannot start from: its pictures miss
+                // references. Every frame of this pass is suspect then, those before the error too.
+                if (!fromStart && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
+                    std::fill(written_.begin(), written_.end(), false);
+                    remaining_ = count_;
+                    landed = start;
+                    return Outcome::tooLate;
+                }
                 take(*frame, time);
                 av_frame_unref(frame.get());
                 if (remaining_ == 0) return Outcome::done;
@@ -141,9 +149,10 @@ private:
         if (!decoder || !codec) throw Stop{source_.path + ": no decoder for its video.", codecError};
         avcodec_parameters_to_context(codec.get(), stream.codecpar);
         codec->pkt_timebase = stream.time_base;
-        // Threads change the decoder's speed, never its pictures.
+        // Slice threads only: frame threads would hold frames back and report a frame's damage out of
+        // step with the frames around it, which the check on a seek's keyframe relies on.
         codec->thread_count = 0;
-        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        codec->thread_type = FF_THREAD_SLICE;
         if (int status = avcodec_open2(codec.get(), decoder, nullptr); status < 0)
             throw Stop{source_.path + ": its video cannot be decoded: " + av::errorText(status) + ".", codecError};
         return codec;
@@ -184,8 +193,8 @@ void decodeChunk(const Source& source, std::int64_t first, std::int64_t count, c
     Pass pass(source, first, count, folder, written, converter);
     pass.remaining_ = count;
     // Seek to the keyframe before the chunk's first frame; where the container's index places it after
-    // that frame (a keyframe's decoding time before its presentation time), seek to the keyframe before
-    // that one, and after a few such steps read from the start.
+    // that frame (a keyframe's decoding time before its presentation time), or the stream cannot be
+    // decoded from it, seek further back, and after a few such steps read from the start.
     std::int64_t target = source.times[first];
     std::int64_t step = std::max<std::int64_t>(1, source.timeBaseDen / std::max(1, source.timeBaseNum));  // 1 s
     bool fromStart = first == 0;

@@ -1,15 +1,260 @@
 #include "upscale-video/encode.h"
 
+#include <vector>
+
+#include <stdlib.h>
+
+#include "platform/files/durable.h"
+#include "platform/png/decode.h"
+#include "upscale-video/containers.h"
 #include "upscale-video/libav.h"
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 namespace video {
+namespace {
 
-struct SegmentEncoder::State {};
+// Segments are NUT files: any time base, every timestamp exact (presentation and decoding times),
+// any codec, and no creation time or library version in them (bit-exact flag).
+constexpr const char* segmentFormat = "nut";
 
-SegmentEncoder::SegmentEncoder(const Source&, const Encoding&, std::int64_t, const std::filesystem::path&)
-    : state_(std::make_unique<State>()) {}
+struct EncoderChoice {
+    const char* name;
+    AVPixelFormat pixels;
+};
+
+EncoderChoice encoderFor(const std::string& codec) {
+    if (codec == "h265") return {"libx265", AV_PIX_FMT_YUV420P};
+    if (codec == "av1") return {"libsvtav1", AV_PIX_FMT_YUV420P};
+    if (codec == "ffv1") return {"ffv1", AV_PIX_FMT_0RGB32};
+    return {"libx264", AV_PIX_FMT_YUV420P};
+}
+
+void set(AVCodecContext& codec, const char* key, const std::string& value) {
+    if (int status = av_opt_set(codec.priv_data, key, value.c_str(), 0); status < 0)
+        throw Stop{std::string("The encoder does not take ") + key + "=" + value + ": " + av::errorText(status) + ".",
+                   internalError};
+}
+
+bool highDefinition(int width, int height) {
+    return std::max(width, height) >= 1280 || std::min(width, height) >= 720;
+}
+
+}  // namespace
+
+struct SegmentEncoder::State {
+    const Source& source;
+    Encoding encoding;
+    std::int64_t firstFrame;
+    std::filesystem::path segment;
+    av::Codec codec;
+    av::Output output;
+    av::Frame frame;
+    av::Packet packet;
+    av::Scaler scaler;
+    std::vector<std::uint8_t> rgbx;
+    platform::files::DurableFile file;  // the segment under its temporary name until it is finished
+    std::int64_t added = 0;
+    bool finished = false;
+
+    State(const Source& s, const Encoding& e, std::int64_t first, const std::filesystem::path& path)
+        : source(s), encoding(e), firstFrame(first), segment(path) {}
+
+    void openEncoder() {
+        EncoderChoice choice = encoderFor(encoding.codec);
+        const AVCodec* encoder = avcodec_find_encoder_by_name(choice.name);
+        if (!encoder) throw Stop{std::string("This system's libavcodec has no ") + choice.name + " encoder.", codecError};
+        if (choice.pixels == AV_PIX_FMT_YUV420P && (encoding.width % 2 || encoding.height % 2))
+            throw Stop{"A " + encoding.codec + " video in 4:2:0 needs an even width and height; " +
+                           std::to_string(encoding.width) + "x" + std::to_string(encoding.height) + " is not.",
+                       codecError};
+        codec.reset(avcodec_alloc_context3(encoder));
+        if (!codec) throw Stop{"Out of memory.", internalError};
+        AVCodecContext& c = *codec;
+        c.width = encoding.width;
+        c.height = encoding.height;
+        c.pix_fmt = choice.pixels;
+        c.time_base = {source.timeBaseNum, source.timeBaseDen};
+        c.framerate = av_d2q(source.frameRate, 1 << 16);
+        c.sample_aspect_ratio = {1, 1};
+        // Colours: BT.709 from 1280x720 up, BT.601 below, limited range; FFV1 keeps the RGB as it is.
+        bool hd = highDefinition(encoding.width, encoding.height);
+        c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+        c.color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+        c.colorspace = choice.pixels == AV_PIX_FMT_0RGB32 ? AVCOL_SPC_RGB : hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        c.color_range = choice.pixels == AV_PIX_FMT_0RGB32 ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        // The thread count is the plan's, never the machine's: the encoders' output depends on it.
+        c.thread_count = encoding.threads;
+        c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_BITEXACT;
+        std::string threads = std::to_string(encoding.threads);
+        std::string quality = std::to_string(encoding.quality);
+        if (encoding.codec == "h265") {
+            set(c, "preset", "fast");
+            set(c, "crf", quality);
+            set(c, "x265-params", "pools=" + threads + ":frame-threads=" + std::to_string(std::min(encoding.threads, 4)) +
+                                      ":lookahead-slices=0:log-level=none");
+        } else if (encoding.codec == "av1") {
+            // SVT-AV1 writes its banner to standard output unless told otherwise; errors still show.
+            setenv("SVT_LOG", "1", 0);
+            set(c, "preset", "8");
+            set(c, "crf", quality);
+            set(c, "svtav1-params", "lp=" + threads);
+        } else if (encoding.codec == "ffv1") {
+            // Version 3: slices coded in parallel, each with its checksum; range coding.
+            c.level = 3;
+            c.slices = 4;
+            set(c, "slicecrc", "1");
+            set(c, "coder", "range_def");
+            c.thread_type = FF_THREAD_SLICE;
+        } else {
+            set(c, "preset", "fast");
+            set(c, "crf", quality);
+            set(c, "x264-params", "deterministic=1:sliced-threads=0");
+        }
+        if (int status = avcodec_open2(codec.get(), encoder, nullptr); status < 0)
+            throw Stop{std::string("The ") + choice.name + " encoder cannot start: " + av::errorText(status) + ".",
+                       codecError};
+    }
+
+    void openOutput() {
+        AVFormatContext* made = nullptr;
+        if (int status = avformat_alloc_output_context2(&made, nullptr, segmentFormat, segment.c_str()); status < 0)
+            throw Stop{"Cannot make a segment: " + av::errorText(status) + ".", internalError};
+        output.reset(made);
+        output->flags |= AVFMT_FLAG_BITEXACT;
+        AVStream* stream = avformat_new_stream(output.get(), nullptr);
+        if (!stream) throw Stop{"Out of memory.", internalError};
+        stream->time_base = codec->time_base;
+        stream->avg_frame_rate = codec->framerate;
+        avcodec_parameters_from_context(stream->codecpar, codec.get());
+        if (int code = platform::files::createTemporary(segment, file))
+            throw Stop{"Cannot write " + segment.string() + ": " + platform::files::describe(code) + ".", diskError};
+        if (int status = avio_open(&output->pb, file.temporary().c_str(), AVIO_FLAG_WRITE); status < 0)
+            throw Stop{"Cannot write " + segment.string() + ": " + av::errorText(status) + ".", diskError};
+        if (int status = avformat_write_header(output.get(), nullptr); status < 0)
+            throw Stop{"Cannot write " + segment.string() + ": " + av::errorText(status) + ".", diskError};
+    }
+
+    // Sends a picture (or the end, for null) and writes every packet the encoder has ready.
+    void encode(const AVFrame* picture) {
+        int status = avcodec_send_frame(codec.get(), picture);
+        if (status < 0) throw Stop{"Encoding failed: " + av::errorText(status) + ".", codecError};
+        for (;;) {
+            status = avcodec_receive_packet(codec.get(), packet.get());
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+            if (status < 0) throw Stop{"Encoding failed: " + av::errorText(status) + ".", codecError};
+            packet->stream_index = 0;
+            av_packet_rescale_ts(packet.get(), codec->time_base, output->streams[0]->time_base);
+            status = av_write_frame(output.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (status < 0)
+                throw Stop{"Cannot write " + segment.string() + ": " + av::errorText(status) + ".", diskError};
+        }
+    }
+
+    void readPicture(const std::filesystem::path& picture) {
+        auto opened = platform::png::PngReader::open(picture);
+        if (auto* error = std::get_if<platform::Error>(&opened)) throw Stop{error->description, codecError};
+        auto& reader = std::get<platform::png::PngReader>(opened);
+        if (static_cast<int>(reader.width()) != encoding.width || static_cast<int>(reader.height()) != encoding.height)
+            throw Stop{picture.string() + " is " + std::to_string(reader.width()) + "x" +
+                           std::to_string(reader.height()) + ", not the " + std::to_string(encoding.width) + "x" +
+                           std::to_string(encoding.height) + " of the output.",
+                       codecError};
+        std::size_t row = static_cast<std::size_t>(encoding.width) * 4;
+        rgbx.resize(row * encoding.height);
+        if (auto error = reader.decode({rgbx.data(), static_cast<std::size_t>(encoding.height),
+                                        static_cast<std::size_t>(encoding.width), row}))
+            throw Stop{error->description, codecError};
+    }
+
+    // The picture into the encoder's frame: its RGB exactly for FFV1, else 4:2:0 with the output's
+    // matrix, by libswscale's exact C arithmetic (the same bytes on every CPU).
+    void fillFrame() {
+        if (int status = av_frame_make_writable(frame.get()); status < 0)
+            throw Stop{"Out of memory.", internalError};
+        if (codec->pix_fmt == AV_PIX_FMT_0RGB32) {
+            // Native 32-bit words 0x00RRGGBB: B, G, R, 0 in memory on a little-endian machine.
+            constexpr bool little = AV_PIX_FMT_0RGB32 == AV_PIX_FMT_BGR0;
+            for (int y = 0; y < encoding.height; ++y) {
+                const std::uint8_t* in = rgbx.data() + static_cast<std::size_t>(y) * encoding.width * 4;
+                std::uint8_t* out = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+                for (int x = 0; x < encoding.width; ++x, in += 4, out += 4) {
+                    out[little ? 2 : 1] = in[0];
+                    out[little ? 1 : 2] = in[1];
+                    out[little ? 0 : 3] = in[2];
+                    out[little ? 3 : 0] = 0;
+                }
+            }
+            return;
+        }
+        if (!scaler) {
+            scaler.reset(sws_getContext(encoding.width, encoding.height, AV_PIX_FMT_RGB0, encoding.width,
+                                        encoding.height, codec->pix_fmt,
+                                        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT, nullptr,
+                                        nullptr, nullptr));
+            if (!scaler) throw Stop{"Cannot convert pictures for the encoder.", internalError};
+            int matrix = codec->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_SMPTE170M;
+            sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     sws_getCoefficients(matrix), 0, 0, 1 << 16, 1 << 16);
+        }
+        const std::uint8_t* planes[4] = {rgbx.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {encoding.width * 4, 0, 0, 0};
+        sws_scale(scaler.get(), planes, strides, 0, encoding.height, frame->data, frame->linesize);
+    }
+};
+
+SegmentEncoder::SegmentEncoder(const Source& source, const Encoding& encoding, std::int64_t firstFrame,
+                               const std::filesystem::path& segment)
+    : state_(std::make_unique<State>(source, encoding, firstFrame, segment)) {
+    av::quiet();
+    State& s = *state_;
+    if (firstFrame < 0 || firstFrame >= source.frames())
+        throw Stop{"Frame " + std::to_string(firstFrame) + " is not in " + source.path + ".", internalError};
+    s.openEncoder();
+    s.frame.reset(av_frame_alloc());
+    s.packet.reset(av_packet_alloc());
+    if (!s.frame || !s.packet) throw Stop{"Out of memory.", internalError};
+    s.frame->format = s.codec->pix_fmt;
+    s.frame->width = encoding.width;
+    s.frame->height = encoding.height;
+    if (av_frame_get_buffer(s.frame.get(), 0) < 0) throw Stop{"Out of memory.", internalError};
+    s.openOutput();
+}
+
+// An unfinished segment is no segment: its temporary goes with the DurableFile.
 SegmentEncoder::~SegmentEncoder() = default;
-void SegmentEncoder::add(const std::filesystem::path&) { throw Stop{"Encoding is not there yet.", internalError}; }
-void SegmentEncoder::finish() {}
+
+void SegmentEncoder::add(const std::filesystem::path& picture) {
+    State& s = *state_;
+    std::int64_t frame = s.firstFrame + s.added;
+    if (s.finished || frame >= s.source.frames())
+        throw Stop{"A picture beyond the last frame of " + s.source.path + ".", internalError};
+    s.readPicture(picture);
+    s.fillFrame();
+    s.frame->pts = s.source.times[frame];
+    s.frame->pict_type = AV_PICTURE_TYPE_NONE;
+    s.encode(s.frame.get());
+    ++s.added;
+}
+
+void SegmentEncoder::finish() {
+    State& s = *state_;
+    if (s.finished) return;
+    s.encode(nullptr);
+    if (int status = av_write_trailer(s.output.get()); status < 0)
+        throw Stop{"Cannot write " + s.segment.string() + ": " + av::errorText(status) + ".", diskError};
+    int closed = avio_closep(&s.output->pb);
+    if (closed < 0 || s.output->pb)
+        throw Stop{"Cannot write " + s.segment.string() + ": " + av::errorText(closed) + ".", diskError};
+    // In place under its name and on the disk, name included, before the caller records it as done.
+    int code = platform::files::place(s.file);
+    if (!code) code = platform::files::syncFile(s.file);
+    if (!code) code = platform::files::syncFolder(s.segment.parent_path().empty() ? "." : s.segment.parent_path());
+    if (code) throw Stop{"Cannot write " + s.segment.string() + ": " + platform::files::describe(code) + ".", diskError};
+    s.finished = true;
+}
 
 }  // namespace video

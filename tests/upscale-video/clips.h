@@ -9,9 +9,24 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/png/decode.h"
+#include "upscale-video/status.h"
 
 namespace clips {
+
+// Runs f, failing the test with the message of a video::Stop it throws.
+template <class F>
+bool succeeds(F f) {
+    try {
+        f();
+        return true;
+    } catch (const video::Stop& stop) {
+        ADD_FAILURE() << stop.message << " (status " << stop.status << ")";
+        return false;
+    }
+}
 
 inline std::filesystem::path clip(const std::string& name) {
     return std::filesystem::path(TARNVEL_TEST_DATA_DIR) / "clips" / name;
