@@ -262,6 +262,41 @@ TEST(Loop, SyncsEveryPictureOnceAndTheFolderLastBeforeDone) {
     }
 }
 
+// Once its "frame" event is out a picture is the caller's, who may put a file of its own under its name: the sync
+// before "done" is of the pictures the worker wrote, never of the caller's files.
+TEST(Loop, SyncsThePicturesItWroteNotTheFilesPutUnderTheirNames) {
+    struct Caller final : StageObserver {
+        const Workspace* job = nullptr;
+        std::vector<std::pair<dev_t, ino_t>> written, own;
+        void started(const Job&) override {}
+        void picture(std::int64_t index) override {  // the picture before has been announced
+            if (index == 0) return;
+            const std::filesystem::path picture = job->picture(static_cast<int>(index - 1)), mine = job->folder / "mine";
+            std::ofstream(mine) << "the caller's own";
+            std::filesystem::rename(mine, picture);
+            own.push_back(identityOf(picture));
+        }
+        void passed(Stage stage) override {
+            if (stage == Stage::write) written.push_back(identityOf(job->picture(static_cast<int>(written.size()))));
+        }
+    };
+    const ScopedSync sync;
+    Workspace job;
+    Caller caller;
+    caller.job = &job;
+    job.observer = &caller;
+    job.frames(3, 24, 16);
+    const Outcome outcome = job.run(3, 48, 32);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+    EXPECT_EQ(outcome.lines.back(), "{\"event\":\"done\",\"frames\":3}");
+    std::vector<std::pair<dev_t, ino_t>> synced;
+    for (const auto& seen : sync->seen)
+        if (!seen.folder) synced.emplace_back(seen.device, seen.inode);
+    EXPECT_EQ(synced, caller.written);
+    ASSERT_EQ(caller.own.size(), 2u);
+    for (const auto& own : caller.own) EXPECT_EQ(std::count(synced.begin(), synced.end(), own), 0);
+}
+
 TEST(Loop, GivesUpTwoMinutesAfterTheSubmissionAndSurvivesALateHandler) {
     Workspace job;
     job.frames(1, 24, 16);
