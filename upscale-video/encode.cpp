@@ -78,7 +78,10 @@ struct SegmentEncoder::State {
         c.pix_fmt = choice.pixels;
         c.time_base = {source.timeBaseNum, source.timeBaseDen};
         c.framerate = av_d2q(source.frameRate, 1 << 16);
-        c.sample_aspect_ratio = {1, 1};
+        // The picture keeps its shape on the screen: a source pixel's shape, times the change of size.
+        av_reduce(&c.sample_aspect_ratio.num, &c.sample_aspect_ratio.den,
+                  static_cast<std::int64_t>(source.aspectNum) * source.width * encoding.height,
+                  static_cast<std::int64_t>(source.aspectDen) * source.height * encoding.width, 1 << 16);
         // Colours: BT.709 from 1280x720 up, BT.601 below, limited range; FFV1 keeps the RGB as it is.
         bool hd = highDefinition(encoding.width, encoding.height);
         c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;

@@ -99,6 +99,10 @@ Source probe(const std::filesystem::path& path) {
     source.timeBaseDen = stream.time_base.den;
     source.startTime = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
     source.colour = colourOf(parameters);
+    AVRational aspect = av_guess_sample_aspect_ratio(input.get(), input->streams[index], nullptr);
+    if (aspect.num > 0 && aspect.den > 0) {
+        av_reduce(&source.aspectNum, &source.aspectDen, aspect.num, aspect.den, 1 << 30);
+    }
     for (unsigned i = 0; i < input->nb_streams; ++i)
         if (static_cast<int>(i) != index) source.others.push_back(describeStream(*input->streams[i]));
 

@@ -22,6 +22,7 @@ struct Source {
     double frameRate = 0;               // average, for the encoder's nominal rate
     Colour colour{};                    // as tagged; untagged follows the usual size rule
     std::vector<std::string> others;    // one line per other stream (index, type, codec), for messages
+    int aspectNum = 1, aspectDen = 1;   // the shape of a source pixel (sample aspect ratio), 1:1 untagged
     std::int64_t frames() const { return std::ssize(times); }
 };
 

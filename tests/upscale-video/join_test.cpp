@@ -1,0 +1,190 @@
+#include "upscale-video/join.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "support/temporary_folder.h"
+#include "upscale-video/clips.h"
+#include "upscale-video/decode.h"
+#include "upscale-video/encode.h"
+
+namespace {
+
+using clips::clip;
+
+std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(index));
+    return folder / name;
+}
+
+// The whole clip decoded and encoded as it is, chunk by chunk, as the program does it: one segment a chunk.
+std::vector<std::filesystem::path> segmentsOf(const video::Source& source, std::int64_t chunk,
+                                              const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> segments;
+    video::Encoding encoding;
+    encoding.width = source.width;
+    encoding.height = source.height;
+    for (std::int64_t first = 0; first < source.frames(); first += chunk) {
+        std::int64_t count = std::min(chunk, source.frames() - first);
+        std::filesystem::path pictures = folder / ("pictures-" + std::to_string(first));
+        std::filesystem::create_directory(pictures);
+        video::decodeChunk(source, first, count, pictures);
+        segments.push_back(folder / ("segment-" + std::to_string(first) + ".nut"));
+        video::SegmentEncoder encoder(source, encoding, first, segments.back());
+        for (std::int64_t i = 0; i < count; ++i) encoder.add(frameFile(pictures, i));
+        encoder.finish();
+    }
+    return segments;
+}
+
+struct Packet {
+    int stream;
+    double time;  // presentation time in seconds
+    std::int64_t dts;
+    std::string hash;
+};
+
+std::vector<Packet> packetsOf(const std::filesystem::path& file) {
+    std::istringstream lines(clips::run("ffprobe -v error -show_data_hash MD5 -show_entries "
+                                        "packet=stream_index,pts_time,dts,data_hash -of csv=p=0 " +
+                                        clips::quoted(file)));
+    std::vector<Packet> packets;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;  // side data
+        Packet packet;
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, field, ',');
+        packet.stream = std::stoi(field);
+        std::getline(fields, field, ',');
+        packet.time = field == "N/A" ? NAN : std::stod(field);
+        std::getline(fields, field, ',');
+        packet.dts = field == "N/A" ? INT64_MIN : std::stoll(field);
+        std::getline(fields, packet.hash, ',');
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+std::vector<double> sortedTimes(const std::vector<Packet>& packets, int stream) {
+    std::vector<double> times;
+    for (const Packet& packet : packets)
+        if (packet.stream == stream) times.push_back(packet.time);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// VFR with B-frames, chunks of 7 frames (borders off the keyframes): in every container the frames keep
+// their source times (to the container's precision) and their order, the start offset stays, decoding
+// times only increase, and the sound is the source's, packet for packet.
+TEST(Join, FramesKeepTheirSourceTimesAndTheSoundItsPackets) {
+    for (const char* name : {"indexed.mkv", "indexed.mp4"}) {
+        video::Source source = video::probe(clip(name));
+        TemporaryFolder folder;
+        std::vector<std::filesystem::path> segments;
+        ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 7, folder.path); }));
+        std::vector<Packet> expected = packetsOf(clip(name));
+        for (const char* extension : {".mkv", ".mp4", ".mov"}) {
+            SCOPED_TRACE(testing::Message() << name << " -> " << extension);
+            std::filesystem::path output = folder / (std::string("out") + extension);
+            std::filesystem::path file = folder / "joining.tmp";
+            ASSERT_TRUE(clips::succeeds([&] {
+                video::checkContainer(source, output, "h264");
+                video::join(source, segments, file, output);
+            }));
+            std::vector<Packet> got = packetsOf(file);
+            double precision = std::string(extension) == ".mkv" ? 0.0005 : 1e-6;
+            std::vector<double> want = sortedTimes(expected, 0), have = sortedTimes(got, 0);
+            ASSERT_EQ(have.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], precision) << "frame " << i;
+            EXPECT_NEAR(have.front(), 1.5, precision);
+            std::int64_t last = INT64_MIN;
+            std::vector<std::string> sound, soundWanted;
+            for (const Packet& packet : got) {
+                if (packet.stream == 0 && packet.dts != INT64_MIN) {
+                    EXPECT_GT(packet.dts, last);
+                    last = packet.dts;
+                }
+                if (packet.stream == 1) sound.push_back(packet.hash);
+            }
+            for (const Packet& packet : expected)
+                if (packet.stream == 1) soundWanted.push_back(packet.hash);
+            EXPECT_EQ(sound, soundWanted);
+            std::vector<double> soundTimes = sortedTimes(got, 1), soundExpected = sortedTimes(expected, 1);
+            ASSERT_EQ(soundTimes.size(), soundExpected.size());
+            EXPECT_NEAR(soundTimes.front(), soundExpected.front(), precision);
+
+            // Every frame once, in order.
+            video::Source joined = video::probe(file);
+            ASSERT_EQ(joined.frames(), 40);
+            std::filesystem::path frames = folder / (std::string("frames") + extension);
+            std::filesystem::create_directory(frames);
+            video::decodeChunk(joined, 0, 40, frames);
+            for (int i = 0; i < 40; ++i) EXPECT_EQ(clips::stampedIndex(clips::readPicture(frameFile(frames, i))), i);
+        }
+    }
+}
+
+// Sound of three codecs, subtitles, chapters and the title: all copied as they are.
+TEST(Join, EveryOtherStreamChaptersAndMetadataAreCopied) {
+    video::Source source = video::probe(clip("sound.mkv"));
+    TemporaryFolder folder;
+    std::vector<std::filesystem::path> segments;
+    ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 100, folder.path); }));
+    std::filesystem::path file = folder / "out.mkv";
+    ASSERT_TRUE(clips::succeeds([&] { video::join(source, segments, file, file); }));
+    std::string streams = "ffprobe -v error -show_entries stream=index,codec_name:stream_tags=language"
+                          " -show_entries format_tags=title -show_chapters -of compact=p=0 ";
+    std::string want = clips::run(streams + clips::quoted(clip("sound.mkv")));
+    std::string have = clips::run(streams + clips::quoted(file));
+    EXPECT_EQ(have, want);
+    EXPECT_NE(have.find("title=Second"), std::string::npos) << have;
+    EXPECT_NE(have.find("codec_name=subrip"), std::string::npos) << have;
+    std::vector<Packet> expected = packetsOf(clip("sound.mkv")), got = packetsOf(file);
+    for (int stream = 1; stream <= 4; ++stream) {
+        SCOPED_TRACE(stream);
+        std::vector<std::string> a, b;
+        std::vector<double> at, bt;
+        for (const Packet& p : expected)
+            if (p.stream == stream) a.push_back(p.hash), at.push_back(p.time);
+        for (const Packet& p : got)
+            if (p.stream == stream) b.push_back(p.hash), bt.push_back(p.time);
+        EXPECT_GE(a.size(), 2u);
+        EXPECT_EQ(b, a);
+        ASSERT_EQ(bt.size(), at.size());
+        // libavformat's Matroska writer and reader round Opus's codec delay apart: each copy, by this
+        // program or by ffmpeg -c copy, moves Opus 2 ms earlier.
+        double precision = stream == 2 ? 0.0021 : 0.0005;
+        for (std::size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(bt[i], at[i], precision) << "packet " << i;
+    }
+}
+
+TEST(Join, RefusesSegmentsOfOtherSettings) {
+    video::Source source = video::probe(clip("portrait.mp4"));
+    TemporaryFolder folder;
+    std::filesystem::create_directory(folder / "pictures");
+    video::decodeChunk(source, 0, 6, folder / "pictures");
+    std::vector<std::filesystem::path> segments;
+    for (int quality : {18, 30}) {
+        video::Encoding encoding;
+        encoding.width = source.width;
+        encoding.height = source.height;
+        encoding.quality = quality;
+        segments.push_back(folder / ("segment-" + std::to_string(quality) + ".nut"));
+        video::SegmentEncoder encoder(source, encoding, quality == 18 ? 0 : 3, segments.back());
+        for (int i = 0; i < 3; ++i) encoder.add(frameFile(folder / "pictures", quality == 18 ? i : 3 + i));
+        encoder.finish();
+    }
+    try {
+        video::join(source, segments, folder / "out.mp4", folder / "out.mp4");
+        ADD_FAILURE() << "joined";
+    } catch (const video::Stop& stop) {
+        EXPECT_EQ(stop.status, video::codecError);
+        EXPECT_NE(stop.message.find("other settings"), std::string::npos) << stop.message;
+    }
+}
+
+}  // namespace
