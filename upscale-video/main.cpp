@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = onStop;
+    // Calls that the signal meets on the decoder's and encoders' threads go on as if it had not come.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);

@@ -339,9 +339,10 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
         return shared.stages;
     } catch (...) {
         halt();
-        // A failure of a background thread is what stopped the worker: that failure is the one to report.
-        if (shared.failure) std::rethrow_exception(shared.failure);
+        // Asked to stop, the program says so, whatever broke on the way out. Otherwise a failure of a
+        // background thread is what stopped the worker: that failure is the one to report.
         if (stopping()) throw Stop{"Interrupted.", interrupted};
+        if (shared.failure) std::rethrow_exception(shared.failure);
         throw;
     }
 }
