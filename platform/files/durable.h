@@ -26,7 +26,7 @@ public:
     virtual int toDisk(int fd) = 0;
 };
 std::shared_ptr<Sync> systemSync();
-// Kept until the process ends, so that a thread still writing then may sync.
+// The installed one outlives the static objects, so that a download thread still running at exit may sync.
 void install(std::shared_ptr<Sync> sync);
 Sync& sync();  // the installed one; the system's until another is installed
 
