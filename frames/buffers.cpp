@@ -70,10 +70,7 @@ Raster read(Buffer& buffer) {
     Raster raster = makeRaster(width, height);
     const int status = platform::imaging::fromHalf(samples(buffer.baseAddress(), width, height, buffer.bytesPerRow()),
                                                    samples(raster.data, width, height, raster.rowBytes));
-    if (status) {
-        raster.free();
-        conversionFailed(status);
-    }
+    if (status) conversionFailed(status);
     return raster;
 }
 

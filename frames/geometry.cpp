@@ -9,10 +9,8 @@
 
 Raster rotate(const Raster& source, bool clockwise) {
     Raster turned = makeRaster(source.height, source.width);
-    if (int status = platform::imaging::rotate90(source.view(), turned.view(), clockwise)) {
-        turned.free();
+    if (int status = platform::imaging::rotate90(source.view(), turned.view(), clockwise))
         throw Failure{"Frame rotation failed (" + std::to_string(status) + ").", 6};
-    }
     return turned;
 }
 
@@ -25,16 +23,14 @@ Raster scaled(const Raster& source, std::int64_t width, std::int64_t height,
     if (width <= 0 || height <= 0)
         throw Failure{"Frame resampling failed (" + std::to_string(platform::imaging::invalidSize) + ").", 6};
     Raster result = makeRaster(width, height);
-    if (int status = routine(source.view(), result.view())) {
-        result.free();
+    if (int status = routine(source.view(), result.view()))
         throw Failure{"Frame resampling failed (" + std::to_string(status) + ").", 6};
-    }
     return result;
 }
 
 }  // namespace
 
-Raster resample(const Raster& source, std::int64_t width, std::int64_t height) {
+Raster resample(Raster source, std::int64_t width, std::int64_t height) {
     if (width == source.width && height == source.height) return source;
     return scaled(source, width, height, platform::imaging::scale);
 }

@@ -49,10 +49,7 @@ Raster readFrame(const std::filesystem::path& path,
     // Sides of at most largestSide keep the byte count far from overflow: a refusal is this picture being too
     // large to hold.
     if (allocateRaster(reader.width(), reader.height(), raster)) throw Failure{"Could not decode " + name + ".", 3};
-    if (reader.decode(raster.view())) {
-        raster.free();
-        throw Failure{"Could not decode " + name + ".", 3};
-    }
+    if (reader.decode(raster.view())) throw Failure{"Could not decode " + name + ".", 3};
     return raster;
 }
 

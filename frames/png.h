@@ -13,7 +13,7 @@
 // as readFrame does; damage inside the picture data shows only when the picture is read.
 std::pair<std::int64_t, std::int64_t> frameSize(const std::filesystem::path& path);
 
-// The file's first picture as a new raster (rowBytes = width * 4), which the caller frees: any PNG colour type
+// The file's first picture as a new raster (rowBytes = width * 4): any PNG colour type
 // and bit depth, samples as stored, 16 bits rounded to 8, the fourth byte 255. accept, when given, sees the
 // header's width and height before the rest of the file is read, and throws to refuse the picture; when the
 // file was replaced meanwhile by one of another size, it sees that size too, before it is decoded. Fails with

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,9 +71,7 @@ platform::imaging::View Raster::view() const {
             static_cast<std::size_t>(rowBytes)};
 }
 
-void Raster::free() const {
-    if (data) kept().give(data);
-}
+void Raster::Release::operator()(void* data) const { kept().give(data); }
 
 int allocateRaster(std::int64_t width, std::int64_t height, Raster& raster) {
     if (width < 0 || height < 0) return EINVAL;
@@ -89,7 +88,7 @@ int allocateRaster(std::int64_t width, std::int64_t height, Raster& raster) {
     errno = 0;
     if (!data) data = std::aligned_alloc(alignment, static_cast<std::size_t>(bytes));
     if (!data) return errno ? errno : ENOMEM;
-    raster = Raster{width, height, rowBytes, data};
+    raster = Raster{width, height, rowBytes, data, std::unique_ptr<void, Raster::Release>(data)};
     return 0;
 }
 

@@ -2,18 +2,25 @@
 // A picture in memory: four bytes per pixel (red, green, blue, a byte without colour), rows top to
 // bottom, rowBytes apart.
 #include <cstdint>
+#include <memory>
 
 #include "platform/imaging/view.h"
 
-// Copies share data; whoever made it frees it once with free().
+// Move-only. A raster frees the memory it owns when it goes, or when another is moved into it: the next
+// raster made from it (turned, resampled) takes its place once it exists. A raster over memory it does not
+// own, made with owned left empty, frees nothing.
 struct Raster {
+    struct Release {
+        void operator()(void* data) const;
+    };
+
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t rowBytes = 0;
     void* data = nullptr;
+    std::unique_ptr<void, Release> owned;  // data, when this raster frees it
 
     platform::imaging::View view() const;  // the pixels as the imaging routines take them
-    void free() const;
 };
 
 // A raster of that size with rowBytes = width * 4 and 64-byte aligned memory, not cleared: it may be the

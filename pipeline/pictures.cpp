@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/constants.h"
@@ -17,13 +18,6 @@
 #include "platform/timing/timing.h"
 
 namespace {
-
-// Frees whatever pixels the raster holds when the holder goes, so that a failure half-way through a
-// picture leaves nothing behind; a raster replaced by the next one made from it is freed at once.
-using Held = std::unique_ptr<Raster, void (*)(Raster*)>;
-Held hold(Raster& raster) {
-    return Held(&raster, [](Raster* held) { held->free(); });
-}
 
 Failure cannotPrepare(std::int64_t index) {
     return Failure{"Could not prepare frame " + std::to_string(index) + " for Apple's video upscaler.", 6};
@@ -66,22 +60,20 @@ void processPictures(const Job& job, platform::video::Processor& processor,
             if (width != job.sourceWidth || height != job.sourceHeight)
                 throw Failure{"Frame " + std::to_string(index) + " has a different size from the first frame.", 3};
         };
-        Raster picture = readFrame(job.input / pictureName("frame", index), sameSize);
-        Held heldPicture = hold(picture);
-        passed(Stage::read);
-        if (job.sideways) {
-            const Raster turned = rotate(picture, true);
-            picture.free();
-            picture = turned;
-            passed(Stage::turn);
+        std::shared_ptr<platform::pixels::Buffer> sourceBuffer, destinationBuffer;
+        {  // the 8-bit picture goes once it is in the source buffer
+            Raster picture = readFrame(job.input / pictureName("frame", index), sameSize);
+            passed(Stage::read);
+            if (job.sideways) {
+                picture = rotate(picture, true);
+                passed(Stage::turn);
+            }
+            sourceBuffer = makeBuffer(sourcePool);
+            destinationBuffer = makeBuffer(destinationPool);
+            // Before the picture is converted: fill checks the source buffer, format and size.
+            checkFormat(*destinationBuffer);
+            buffers::fill(*sourceBuffer, picture);
         }
-
-        const std::shared_ptr<platform::pixels::Buffer> sourceBuffer = makeBuffer(sourcePool);
-        const std::shared_ptr<platform::pixels::Buffer> destinationBuffer = makeBuffer(destinationPool);
-        // Before the picture is converted: fill checks the source buffer, format and size.
-        checkFormat(*destinationBuffer);
-        buffers::fill(*sourceBuffer, picture);
-        heldPicture.reset();
         passed(Stage::fill);
 
         const platform::video::Time time{index, 1};
@@ -115,15 +107,10 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         passed(Stage::scaler);
 
         Raster result = buffers::read(*destinationBuffer);
-        Held heldResult = hold(result);
         passed(Stage::readBack);
         // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
-        const Raster output =
-            job.sideways ? turnBack(result, job.width, job.height) : resample(result, job.width, job.height);
-        if (output.data != result.data) {
-            result.free();
-            result = output;
-        }
+        result = job.sideways ? turnBack(result, job.width, job.height)
+                              : resample(std::move(result), job.width, job.height);
         passed(job.sideways ? Stage::turnBack : Stage::resample);
         // The picture before goes on its way to the disk while this one is compressed: during the scaler's
         // frame, the kernel's work for it would hold up the frame's threads.

@@ -25,7 +25,6 @@ struct Frame {
         buffer = makeBuffer(makePool({{pixelFormatKey, rgbaHalf}, {widthKey, width}, {heightKey, height}}));
         buffers::fill(*buffer, raster);
     }
-    ~Frame() { raster.free(); }
     std::int64_t rasterBytes() const { return raster.rowBytes * raster.height; }
 };
 
@@ -47,7 +46,6 @@ void readBuffer(benchmark::State& state) {
     for (auto _ : state) {
         Raster raster = buffers::read(*frame.buffer);
         benchmark::DoNotOptimize(raster.data);
-        raster.free();
     }
     state.SetBytesProcessed(state.iterations() * frame.rasterBytes());
     hwy::SetSupportedTargetsForTest(0);

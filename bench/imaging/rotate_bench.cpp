@@ -28,8 +28,6 @@ void rotate90(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * source.rowBytes * height);
     hwy::SetSupportedTargetsForTest(0);
-    source.free();
-    turned.free();
 }
 
 // As the frame loop calls it, with the new raster's allocation.
@@ -39,10 +37,8 @@ void rotateRaster(benchmark::State& state) {
     for (auto _ : state) {
         Raster turned = rotate(source, state.range(1) != 0);
         benchmark::DoNotOptimize(turned.data);
-        turned.free();
     }
     state.SetBytesProcessed(state.iterations() * source.rowBytes * height);
-    source.free();
 }
 
 void copy(benchmark::State& state) {
@@ -53,8 +49,6 @@ void copy(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * source.rowBytes * height);
-    source.free();
-    target.free();
 }
 }  // namespace
 

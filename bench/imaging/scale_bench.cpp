@@ -51,8 +51,6 @@ void ours(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * to.width * to.height);
     hwy::SetSupportedTargetsForTest(0);
-    source.free();
-    result.free();
 }
 
 // Through resample, with the new raster's allocation that the frame loop pays for.
@@ -61,12 +59,11 @@ void oursResample(benchmark::State& state) {
     Raster source = makeRaster(from.width, from.height);
     paint(static_cast<std::uint8_t*>(source.data), from.width, from.height, source.rowBytes);
     for (auto _ : state) {
-        Raster result = resample(source, to.width, to.height);
+        // A raster over the source's memory that leaves it to the source: each round resamples the same picture.
+        Raster result = resample(Raster{source.width, source.height, source.rowBytes, source.data, {}}, to.width, to.height);
         benchmark::DoNotOptimize(result.data);
-        result.free();
     }
     state.SetItemsProcessed(state.iterations() * to.width * to.height);
-    source.free();
 }
 
 void swscale(benchmark::State& state) {

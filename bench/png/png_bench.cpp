@@ -44,7 +44,6 @@ struct Fixtures {
         directory = pattern;
     }
     ~Fixtures() {
-        for (auto& [name, raster] : rasters) raster.free();
         std::error_code ignored;
         fs::remove_all(directory, ignored);
     }
@@ -148,7 +147,6 @@ void readFrameBench(benchmark::State& state) {
     for (auto _ : state) {
         Raster raster = readFrame(path);
         benchmark::DoNotOptimize(raster.data);
-        raster.free();
     }
     setPixels(state, size);
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
@@ -266,7 +264,6 @@ void libdeflateWriteBench(benchmark::State& state) {
         for (std::int64_t x = 0; same && x < raster->width; ++x)
             same = std::memcmp(static_cast<const std::uint8_t*>(back.data) + y * back.rowBytes + x * 4,
                                static_cast<const std::uint8_t*>(raster->data) + y * raster->rowBytes + x * 4, 3) == 0;
-    back.free();
     if (!same) return state.SkipWithError("libdeflate's file does not read back the same");
     const fs::path ours = fixtures().directory / "picture_writeFrame_size.png";
     writeFrame(*raster, ours);

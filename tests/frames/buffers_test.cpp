@@ -82,8 +82,6 @@ TEST(Fill, WritesTheNearestHalvesAndReadBringsEveryByteBack) {
     ASSERT_EQ(back.height, 2);
     const auto* out = static_cast<const std::uint8_t*>(back.data);
     for (std::int64_t i = 0; i < 256 * 2 * 4; ++i) ASSERT_EQ(out[i], bytes[i]) << i;
-    back.free();
-    raster.free();
 }
 
 TEST(Read, RoundsHalvesToBytesIntoRowsOfItsOwnWidth) {
@@ -99,7 +97,6 @@ TEST(Read, RoundsHalvesToBytesIntoRowsOfItsOwnWidth) {
                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(raster.data), static_cast<std::uint8_t*>(raster.data) + 24),
               expected);
-    raster.free();
 }
 
 TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
@@ -111,7 +108,6 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
     const auto halves = samplesOf(*buffer);
     for (std::size_t y = 0; y < 4; ++y)
         for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(halves[y * 20 + i], y < 2 && i < 12 ? 0x3C00 : 0xABCD) << i << "," << y;
-    raster.free();
 
     Raster tooLarge = makeRaster(6, 2);
     std::memset(tooLarge.data, 0, 48);
@@ -119,7 +115,6 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
     EXPECT_EQ(failure.code, 6);
     EXPECT_EQ(failure.message, "Apple's video upscaler on this Mac uses a frame format Ossery does not support.");
     EXPECT_EQ(buffer->baseAddress(), nullptr);
-    tooLarge.free();
 }
 
 // The one check before a picture is converted: any buffer that is not half-float RGBA, or too small for
@@ -150,6 +145,5 @@ TEST(Fill, RefusesABufferOfAnotherFormatOrTooSmall) {
         } else {
             buffers::fill(*buffer, raster);
         }
-        raster.free();
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "support/failure_of.h"
 
@@ -37,9 +38,7 @@ TEST(Rotate, TurnsEachWayIntoTheTransposedSize) {
         EXPECT_EQ(turned.rowBytes, 8);
         // Clockwise the top-left pixel goes to the top-right corner, counter-clockwise to the bottom-left.
         EXPECT_EQ(std::memcmp(clockwise ? pixel(turned, 1, 0) : pixel(turned, 0, 3), pixel(source, 0, 0), 4), 0);
-        turned.free();
     }
-    source.free();
 
     // Left pixel A, right pixel B: clockwise A is on top, counter-clockwise B is.
     Raster pair = makeRaster(2, 1);
@@ -48,7 +47,6 @@ TEST(Rotate, TurnsEachWayIntoTheTransposedSize) {
     Raster cw = rotate(pair, true), ccw = rotate(pair, false);
     EXPECT_EQ(std::string(static_cast<char*>(cw.data), 8), "AAAABBBB");
     EXPECT_EQ(std::string(static_cast<char*>(ccw.data), 8), "BBBBAAAA");
-    for (Raster r : {pair, cw, ccw}) r.free();
 }
 
 TEST(Rotate, ClockwiseThenBackRestoresEveryByte) {
@@ -56,46 +54,42 @@ TEST(Rotate, ClockwiseThenBackRestoresEveryByte) {
     Raster turned = rotate(source, true);
     Raster back = rotate(turned, false);
     EXPECT_TRUE(sameBytes(back, source));
-    for (Raster r : {source, turned, back}) r.free();
 }
 
 TEST(Resample, SameSizeReturnsTheSourceAndAnyOtherSizeANewRaster) {
     Raster source = randomRaster(6, 4, 3);
-    Raster same = resample(source, 6, 4);
-    EXPECT_EQ(same.data, source.data);
+    const void* const sourceData = source.data;
+    Raster same = resample(std::move(source), 6, 4);
+    EXPECT_EQ(same.data, sourceData);
     struct Case { std::int64_t width, height; };
     for (const auto& [width, height] : {Case{9, 4}, Case{6, 3}, Case{2, 9}}) {
-        Raster result = resample(source, width, height);
-        EXPECT_NE(result.data, source.data);
+        // The new raster is made while the source still holds its memory.
+        Raster result = resample(randomRaster(6, 4, 3), width, height);
+        EXPECT_NE(result.data, same.data);
         EXPECT_EQ(result.width, width);
         EXPECT_EQ(result.height, height);
         EXPECT_EQ(result.rowBytes, width * 4);
-        result.free();
     }
-    source.free();
 }
 
 TEST(Resample, KeepsAConstantPictureConstant) {
     Raster source = makeRaster(20, 12);
     for (std::int64_t y = 0; y < 12; ++y)
         for (std::int64_t x = 0; x < 20; ++x) std::memcpy(pixel(source, x, y), "\x10\x80\xF0\xFF", 4);
-    Raster result = resample(source, 33, 5);
+    Raster result = resample(std::move(source), 33, 5);
     for (std::int64_t y = 0; y < 5; ++y)
         for (std::int64_t x = 0; x < 33; ++x) ASSERT_EQ(std::memcmp(pixel(result, x, y), "\x10\x80\xF0\xFF", 4), 0);
-    result.free();
-    source.free();
 }
 
 // The address sanitizer's leak check shows a result not freed on the way out.
 TEST(Geometry, FailuresCarryTheRoutinesStatusAndLeaveNothingAllocated) {
-    Raster empty = makeRaster(0, 3);
-    Raster source = randomRaster(4, 4, 4);
     struct Case { const char* what; std::function<void()> call; const char* message; };
     const Case cases[] = {
-        {"turning an empty raster", [&] { rotate(empty, true); }, "Frame rotation failed (-21766)."},
-        {"resampling an empty raster", [&] { resample(empty, 4, 4); }, "Frame resampling failed (-21766)."},
-        {"resampling to no width", [&] { resample(source, 0, 4); }, "Frame resampling failed (-21766)."},
-        {"resampling to a negative height", [&] { resample(source, 4, -1); }, "Frame resampling failed (-21766)."},
+        {"turning an empty raster", [] { rotate(makeRaster(0, 3), true); }, "Frame rotation failed (-21766)."},
+        {"resampling an empty raster", [] { resample(makeRaster(0, 3), 4, 4); }, "Frame resampling failed (-21766)."},
+        {"resampling to no width", [] { resample(randomRaster(4, 4, 4), 0, 4); }, "Frame resampling failed (-21766)."},
+        {"resampling to a negative height", [] { resample(randomRaster(4, 4, 4), 4, -1); },
+         "Frame resampling failed (-21766)."},
     };
     for (const auto& [what, call, message] : cases) {
         SCOPED_TRACE(what);
@@ -103,6 +97,4 @@ TEST(Geometry, FailuresCarryTheRoutinesStatusAndLeaveNothingAllocated) {
         EXPECT_EQ(failure.code, 6);
         EXPECT_EQ(failure.message, message);
     }
-    empty.free();
-    source.free();
 }

@@ -29,7 +29,7 @@ struct Pattern {
     Pattern(std::int64_t width, std::int64_t height, std::int64_t gap = 0) : memory((width * 4 + gap) * height) {
         std::mt19937 random(7);
         for (auto& byte : memory) byte = static_cast<std::uint8_t>(random());
-        raster = Raster{width, height, width * 4 + gap, memory.data()};
+        raster = Raster{width, height, width * 4 + gap, memory.data(), {}};  // the memory stays the vector's
     }
     std::uint8_t* pixel(std::int64_t x, std::int64_t y) { return memory.data() + y * raster.rowBytes + x * 4; }
 };
@@ -82,7 +82,6 @@ TEST(ReadFrame, MatchesLibpngOnEveryValidFileOfTheConformanceSuite) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(raster.data) % 64, 0u);
         EXPECT_TRUE(rgbOf(raster) == expected->rgb) << "colour bytes differ from libpng's";
         EXPECT_TRUE(fourthBytesAre255(raster));
-        raster.free();
         ++valid;
     }
     EXPECT_GT(valid, 150) << "the suite looks incomplete";
@@ -97,7 +96,7 @@ TEST(ReadFrame, RefusesEveryCorruptFileOfTheConformanceSuite) {
         if (!name.starts_with("x")) continue;
         SCOPED_TRACE(name);
         const bool damaged = std::find(damagedData.begin(), damagedData.end(), name) != damagedData.end();
-        const Failure failure = failureOf([&] { readFrame(path).free(); });
+        const Failure failure = failureOf([&] { readFrame(path); });
         EXPECT_EQ(failure.code, 3);
         EXPECT_EQ(failure.message, (damaged ? "Could not decode " : "Could not read ") + name + ".");
         ++corrupt;
@@ -158,10 +157,10 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
         if (contents) fixtures::save(path, *contents);
         const auto start = std::chrono::steady_clock::now();
         if (!message) {  // the control: the rebuilding itself is sound
-            readFrame(path).free();
+            readFrame(path);
             continue;
         }
-        const Failure failure = failureOf([&] { readFrame(path).free(); });
+        const Failure failure = failureOf([&] { readFrame(path); });
         EXPECT_EQ(failure.code, 3);
         EXPECT_EQ(failure.message, std::string(message) + "frame_000004.png.");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -206,7 +205,6 @@ TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
     EXPECT_EQ(raster.width, 5);
     EXPECT_EQ(raster.height, 4);
     EXPECT_TRUE(rgbOf(raster) == firstRgb);
-    raster.free();
 }
 
 TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
@@ -214,7 +212,7 @@ TEST(ReadFrame, RefusesWhatIsNotARegularFile) {
     fs::create_directory(directory / "frame_000000.png");
     ASSERT_EQ(mkfifo((directory / "frame_000001.png").c_str(), 0600), 0);  // must not wait for a writer
     for (const char* name : {"frame_000000.png", "frame_000001.png"}) {
-        const Failure failure = failureOf([&] { readFrame(directory / name).free(); });
+        const Failure failure = failureOf([&] { readFrame(directory / name); });
         EXPECT_EQ(failure.code, 3);
         EXPECT_EQ(failure.message, "Could not read " + std::string(name) + ".");
     }
@@ -231,14 +229,14 @@ TEST(ReadFrame, ShowsTheHeaderToAcceptBeforeReadingTheRest) {
     const auto refuse = [](std::int64_t width, std::int64_t height) {
         throw Failure{std::to_string(width) + "x" + std::to_string(height) + " refused.", 9};
     };
-    Failure failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse).free(); });
+    Failure failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse); });
     EXPECT_EQ(failure.message, "16384x16384 refused.");
-    failure = failureOf([&] { readFrame(directory / "frame_000001.png").free(); });
+    failure = failureOf([&] { readFrame(directory / "frame_000001.png"); });
     EXPECT_EQ(failure.message, "Could not decode frame_000001.png.");
 
     file[20] ^= 1;  // the header's checksum no longer matches
     fixtures::save(directory / "frame_000001.png", file);
-    failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse).free(); });
+    failure = failureOf([&] { readFrame(directory / "frame_000001.png", refuse); });
     EXPECT_EQ(failure.message, "Could not read frame_000001.png.");
     EXPECT_EQ(failure.code, 3);
 }
@@ -270,7 +268,7 @@ TEST(ReadFrame, JudgesAFileReplacedBetweenItsTwoReadsByThePictureDecoded) {
             if (w != 3 || h != 2) throw Failure{"Frame 3 has a different size from the first frame.", 3};
         };
         if (!accepted) {
-            const Failure failure = failureOf([&] { readFrame(path, sameSize).free(); });
+            const Failure failure = failureOf([&] { readFrame(path, sameSize); });
             EXPECT_EQ(failure.code, 3);
             EXPECT_EQ(failure.message, "Frame 3 has a different size from the first frame.");
             EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 2}, {width, height}}));
@@ -279,7 +277,6 @@ TEST(ReadFrame, JudgesAFileReplacedBetweenItsTwoReadsByThePictureDecoded) {
         const Raster raster = readFrame(path, sameSize);
         EXPECT_EQ(seen.size(), 1u) << "a size accepted once is not shown again";
         EXPECT_TRUE(rgbOf(raster) == rgbOf(replacement.raster));
-        raster.free();
     }
 }
 
@@ -310,7 +307,6 @@ TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
         EXPECT_EQ(back.height, height);
         EXPECT_TRUE(rgbOf(back) == rgbOf(pattern.raster));
         EXPECT_TRUE(fourthBytesAre255(back));
-        back.free();
     }
     // Only the finished picture is left: no temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path), {}), 1);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "support/failure_of.h"
 
@@ -25,11 +27,32 @@ TEST(Raster, LaysOutFourBytesAPixelInAlignedMemory) {
     EXPECT_EQ(view.width, 3u);
     EXPECT_EQ(view.rowBytes, 12u);
 
-    // Pixel (2, 1) starts at byte 1 * 12 + 2 * 4 = 20; a copy reaches the same memory.
-    const Raster copy = raster;
-    static_cast<std::uint8_t*>(copy.data)[23] = 0x5a;
-    EXPECT_EQ(static_cast<std::uint8_t*>(raster.data)[20 + 3], 0x5a);
-    copy.free();
+    // Pixel (2, 1) starts at byte 1 * 12 + 2 * 4 = 20.
+    static_cast<std::uint8_t*>(raster.data)[23] = 0x5a;
+    EXPECT_EQ(static_cast<std::uint8_t*>(view.data)[20 + 3], 0x5a);
+}
+
+// A raster's memory goes once, when the raster goes or another is moved into it, and not before: a moved raster
+// hands it on, and a raster over memory it does not own frees nothing (AddressSanitizer reports a double free, a
+// leak, or a vector's memory freed). A large block freed comes back to the next raster of its size, which shows
+// when it was freed; no other test here makes rasters of 4 to 8 MB.
+TEST(Raster, FreesItsMemoryOnceWhenItGoesOrIsReplaced) {
+    Raster first = makeRaster(1000, 1001);
+    const void* const block = first.data;
+    Raster moved = std::move(first);
+    EXPECT_EQ(moved.data, block);
+    const Raster other = makeRaster(1000, 1001);
+    EXPECT_NE(other.data, block);  // still the moved raster's
+    moved = makeRaster(3, 2);  // the block goes now, once the new raster exists
+    Raster next = makeRaster(1000, 1001);
+    EXPECT_EQ(next.data, block);
+
+    std::vector<std::uint8_t> memory(24, 7);
+    {
+        const Raster borrowed{3, 2, 12, memory.data(), {}};
+        EXPECT_EQ(borrowed.view().data, memory.data());
+    }
+    EXPECT_EQ(memory[23], 7);
 }
 
 // Large blocks are kept for later rasters: every raster must still own all of its bytes, and rasters alive at
@@ -57,7 +80,6 @@ TEST(Raster, RastersMadeAfterOthersWereFreedOwnAllTheirMemory) {
             EXPECT_EQ(bytes[0], i + 1);
             EXPECT_EQ(bytes[count - 1], i + 1);
         }
-        for (const Raster& raster : live) raster.free();
     }
 }
 
@@ -66,7 +88,6 @@ TEST(Raster, EmptyRastersStillHaveMemory) {
         const Raster raster = makeRaster(width, height);
         EXPECT_NE(raster.data, nullptr);
         EXPECT_EQ(raster.rowBytes, width * 4);
-        raster.free();
     }
 }
 
@@ -82,7 +103,7 @@ TEST(Raster, RefusesSizesWhoseByteCountDoesNotFit) {
     };
     for (const auto& [width, height, code] : cases) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
-        const Failure failure = failureOf([&] { makeRaster(width, height).free(); });
+        const Failure failure = failureOf([&] { makeRaster(width, height); });
         EXPECT_EQ(failure.code, 6);
         EXPECT_EQ(failure.message, "Could not allocate a frame buffer (" + std::to_string(code) + ").");
     }
@@ -93,7 +114,7 @@ TEST(Raster, ReportsMemoryTheSystemRefuses) {
     GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of refusing it";
 #else
     // 2^60 bytes fit the count but no machine's memory.
-    const Failure failure = failureOf([] { makeRaster(std::int64_t{1} << 29, std::int64_t{1} << 29).free(); });
+    const Failure failure = failureOf([] { makeRaster(std::int64_t{1} << 29, std::int64_t{1} << 29); });
     EXPECT_EQ(failure.code, 6);
     EXPECT_EQ(failure.message, "Could not allocate a frame buffer (" + std::to_string(ENOMEM) + ").");
 #endif
