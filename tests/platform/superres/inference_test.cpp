@@ -201,17 +201,6 @@ TEST(Inference, EngineReportsWeightsTheSystemRefuses) {
 #endif
 }
 
-namespace {
-
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * std::size_t(sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
-
 // What a back-end keeps whatever its input's size comes off a session's budget before the tiles are sized:
 // made and run for an input of a few pixels, whose activations take next to nothing, an inference holds no
 // more than fixedBytes says (the engine's transformed weights are twice its scratch for the general network).
@@ -219,6 +208,12 @@ TEST(Inference, HoldsNoMoreThanItsFixedBytes) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow of every allocation is resident too";
 #else
+    const auto residentBytes = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * std::size_t(sysconf(_SC_PAGESIZE));
+    };
     struct Case {
         const char* name;
         Network network;
