@@ -11,6 +11,10 @@
 #include "upscale-video/clips.h"
 #include "upscale-video/decode.h"
 
+// libx265 3.5 keeps a few of its parameter strings and buffers past the encoder's close, for every encoder
+// opened: its own leak, which LeakSanitizer is told to pass over.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using clips::clip;
