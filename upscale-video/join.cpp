@@ -47,13 +47,16 @@ private:
 };
 
 // The segments' packets in order, one segment open at a time, with their times in the output's time
-// base. A segment's own container gives its pictures' presentation times exactly, but not always the
-// decoding times of its first packets, so those are made anew: the presentation times in increasing order,
+// base. The segments hold the chunks' frames in order, so the k-th picture of a segment, in presentation
+// order, is the source frame after those of the segments before it: its time is the source's, exactly,
+// whatever the segment's container did to its times (NUT moves them all later where the first decoding
+// time would be negative). Decoding times are made from those: the presentation times in increasing order,
 // moved back by the encoder's reordering delay, and before the first picture one tick apart.
 class Segments {
 public:
-    Segments(const std::vector<std::filesystem::path>& files, const AVCodecParameters& first, AVRational base)
-        : files_(files), first_(first), base_(base) {
+    Segments(const Source& source, const std::vector<std::filesystem::path>& files, const AVCodecParameters& first,
+             AVRational base)
+        : source_(source), files_(files), first_(first), base_(base) {
         packet_.reset(av_packet_alloc());
         if (!packet_) throw Stop{"Out of memory.", internalError};
         next();
@@ -65,8 +68,8 @@ public:
             if (input_) {
                 int status = av_read_frame(input_.get(), packet_.get());
                 if (status >= 0) {
-                    if (read_ >= dts_.size() || packet_->pts == AV_NOPTS_VALUE) throw changed();
-                    packet_->pts = av_rescale_q(packet_->pts, input_->streams[0]->time_base, base_);
+                    if (read_ >= dts_.size()) throw changed();
+                    packet_->pts = pts_[read_];
                     packet_->dts = dts_[read_++];
                     packet_->duration = av_rescale_q(packet_->duration, input_->streams[0]->time_base, base_);
                     return;
@@ -75,6 +78,10 @@ public:
                 input_.reset();
             }
             if (at_ == files_.size()) {
+                if (frame_ != source_.frames())
+                    throw Stop{"The segments hold " + std::to_string(frame_) + " frames of the " +
+                                   std::to_string(source_.frames()) + " of " + source_.path + ".",
+                               codecError};
                 more_ = false;
                 return;
             }
@@ -107,40 +114,54 @@ private:
             p.extradata_size != first_.extradata_size ||
             (p.extradata_size && std::memcmp(p.extradata, first_.extradata, p.extradata_size) != 0))
             throw Stop{file.string() + " was encoded with other settings than the first segment.", codecError};
-        std::vector<std::int64_t> times;
+        std::vector<std::int64_t> raw;
         for (;;) {
             int status = av_read_frame(input_.get(), packet_.get());
             if (status == AVERROR_EOF) break;
             if (status < 0) throw damaged(status);
             if (packet_->pts == AV_NOPTS_VALUE)
                 throw Stop{file.string() + " has a picture without a time.", codecError};
-            times.push_back(av_rescale_q(packet_->pts, input_->streams[0]->time_base, base_));
+            raw.push_back(packet_->pts);
             av_packet_unref(packet_.get());
         }
-        std::vector<std::int64_t> sorted = times;
-        std::sort(sorted.begin(), sorted.end());
+        if (static_cast<std::int64_t>(raw.size()) > source_.frames() - frame_)
+            throw Stop{file.string() + " holds more frames than " + source_.path + " has.", codecError};
+        // Each packet's place in presentation order, and the source times of the segment's frames.
+        std::vector<std::size_t> order(raw.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return raw[a] < raw[b]; });
+        std::vector<std::int64_t> sorted(raw.size());
+        const AVRational sourceBase{source_.timeBaseNum, source_.timeBaseDen};
+        for (std::size_t k = 0; k < sorted.size(); ++k)
+            sorted[k] = av_rescale_q(source_.times[static_cast<std::size_t>(frame_) + k], sourceBase, base_);
+        pts_.resize(raw.size());
+        std::vector<std::ptrdiff_t> rank(raw.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            rank[order[k]] = static_cast<std::ptrdiff_t>(k);
+            pts_[order[k]] = sorted[k];
+        }
         // The delay: how far a packet comes after its place in presentation order.
         std::ptrdiff_t delay = 0;
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            auto rank = std::lower_bound(sorted.begin(), sorted.end(), times[i]) - sorted.begin();
-            delay = std::max(delay, static_cast<std::ptrdiff_t>(i) - rank);
-        }
-        dts_.resize(times.size());
-        for (std::size_t i = 0; i < times.size(); ++i) {
+        for (std::size_t i = 0; i < raw.size(); ++i) delay = std::max(delay, static_cast<std::ptrdiff_t>(i) - rank[i]);
+        dts_.resize(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
             auto at = static_cast<std::ptrdiff_t>(i) - delay;
             dts_[i] = at >= 0 ? sorted[at] : sorted.front() + at;
         }
+        frame_ += static_cast<std::int64_t>(raw.size());
         read_ = 0;
         input_ = openSegment(file);
     }
 
+    const Source& source_;
     const std::vector<std::filesystem::path>& files_;
     const AVCodecParameters& first_;
     AVRational base_;
     std::size_t at_ = 0;
+    std::int64_t frame_ = 0;  // the source frame of the open segment's first picture
     av::Input input_;
     av::Packet packet_;
-    std::vector<std::int64_t> dts_;
+    std::vector<std::int64_t> pts_, dts_;
     std::size_t read_ = 0;
     bool more_ = true;
 };
@@ -227,7 +248,7 @@ void join(const Source& source, const std::vector<std::filesystem::path>& segmen
     const AVRational videoBase = out->streams[videoOut]->time_base;
     std::int64_t lastDts = AV_NOPTS_VALUE;
     Others others(*input, outputIndex, source.stream);
-    Segments pieces(segments, video, videoBase);
+    Segments pieces(source, segments, video, videoBase);
     for (;;) {
         AVPacket* a = others.packet();
         AVPacket* v = pieces.packet();

@@ -128,6 +128,25 @@ TEST(Join, FramesKeepTheirSourceTimesAndTheSoundItsPackets) {
     }
 }
 
+// A source that starts at 0 with B-frames: its segments' first decoding times are negative, which their
+// container moves; the joined frames keep the source's times all the same.
+TEST(Join, FramesFromTimeZeroKeepTheirTimes) {
+    video::Source source = video::probe(clip("portrait.mp4"));
+    ASSERT_EQ(source.times.front(), 0);
+    TemporaryFolder folder;
+    std::vector<std::filesystem::path> segments;
+    ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 4, folder.path); }));
+    std::vector<double> want = sortedTimes(packetsOf(clip("portrait.mp4")), 0);
+    for (const char* extension : {".mkv", ".mp4"}) {
+        SCOPED_TRACE(extension);
+        std::filesystem::path file = folder / (std::string("out") + extension);
+        ASSERT_TRUE(clips::succeeds([&] { video::join(source, segments, file, file); }));
+        std::vector<double> have = sortedTimes(packetsOf(file), 0);
+        ASSERT_EQ(have.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], 0.0005) << "frame " << i;
+    }
+}
+
 // Sound of three codecs, subtitles, chapters and the title: all copied as they are.
 TEST(Join, EveryOtherStreamChaptersAndMetadataAreCopied) {
     video::Source source = video::probe(clip("sound.mkv"));
