@@ -114,7 +114,12 @@ struct SegmentEncoder::State {
         } else {
             set(c, "preset", "fast");
             set(c, "crf", quality);
-            set(c, "x264-params", "deterministic=1:sliced-threads=0");
+            // Above 1920x1080 each frame x264 holds ahead (lookahead, B-frames, one for each frame thread)
+            // takes 40 MB or more: there the threads share each frame's slices and no frame waits ahead,
+            // which keeps a 3840x2160 encoder near 200 MB instead of over 1 GB.
+            const bool large = std::int64_t(encoding.width) * encoding.height > 1920 * 1080;
+            set(c, "x264-params", large ? "deterministic=1:sliced-threads=1:rc-lookahead=0:bframes=0"
+                                        : "deterministic=1:sliced-threads=0");
         }
         if (int status = avcodec_open2(codec.get(), encoder, nullptr); status < 0)
             throw Stop{std::string("The ") + choice.name + " encoder cannot start: " + av::errorText(status) + ".",
@@ -127,6 +132,8 @@ struct SegmentEncoder::State {
             throw Stop{"Cannot make a segment: " + av::errorText(status) + ".", internalError};
         output.reset(made);
         output->flags |= AVFMT_FLAG_BITEXACT;
+        // Times as given, also where B-frames make the first decoding time negative.
+        output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
         AVStream* stream = avformat_new_stream(output.get(), nullptr);
         if (!stream) throw Stop{"Out of memory.", internalError};
         stream->time_base = codec->time_base;

@@ -11,6 +11,10 @@
 #include "upscale-video/clips.h"
 #include "upscale-video/decode.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 // libx265 3.5 keeps a few of its parameter strings and buffers past the encoder's close, for every encoder
 // opened: its own leak, which LeakSanitizer is told to pass over.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -66,24 +70,31 @@ TEST(SegmentEncoder, Ffv1GivesThePicturesBackByteForByte) {
     }
 }
 
-// Each frame of a segment carries its source frame's time, in the source's time base.
+// Each frame of a segment carries its source frame's time exactly, also from time 0 with B-frames.
 TEST(SegmentEncoder, FramesCarryTheirSourceTimes) {
-    video::Source source = video::probe(clip("indexed.mp4"));
-    TemporaryFolder folder;
-    std::filesystem::create_directory(folder / "pictures");
-    encodeFrames(source, encodingFor(source, "h264"), 5, 14, folder / "pictures", folder / "segment.nut");
-    // The segment keeps its own time base; each time is the same instant, exactly.
-    std::string base = clips::run("ffprobe -v error -show_entries stream=time_base -of csv=p=0 " +
-                                  clips::quoted(folder / "segment.nut"));
-    int num = 0, den = 0;
-    ASSERT_EQ(std::sscanf(base.c_str(), "%d/%d", &num, &den), 2);
-    std::vector<std::int64_t> times = clips::ffprobeTimes(folder / "segment.nut");
-    ASSERT_EQ(times.size(), 14u);
-    for (std::size_t i = 0; i < times.size(); ++i)
-        EXPECT_EQ(times[i] * num * source.timeBaseDen, source.times[5 + i] * den * source.timeBaseNum) << i;
-    std::string tags = clips::run("ffprobe -v error -show_entries stream=pix_fmt,color_range,color_space"
-                                  " -of csv=p=0 " + clips::quoted(folder / "segment.nut"));
-    EXPECT_EQ(tags, "yuv420p,tv,smpte170m\n");
+    struct Case {
+        const char* clip;
+        int first, count;
+    };
+    for (const Case& c : {Case{"indexed.mp4", 5, 14}, Case{"portrait.mp4", 0, 6}}) {
+        SCOPED_TRACE(c.clip);
+        video::Source source = video::probe(clip(c.clip));
+        TemporaryFolder folder;
+        std::filesystem::create_directory(folder / "pictures");
+        encodeFrames(source, encodingFor(source, "h264"), c.first, c.count, folder / "pictures", folder / "segment.nut");
+        // The segment keeps its own time base; each time is the same instant, exactly.
+        std::string base = clips::run("ffprobe -v error -show_entries stream=time_base -of csv=p=0 " +
+                                      clips::quoted(folder / "segment.nut"));
+        int num = 0, den = 0;
+        ASSERT_EQ(std::sscanf(base.c_str(), "%d/%d", &num, &den), 2);
+        std::vector<std::int64_t> times = clips::ffprobeTimes(folder / "segment.nut");
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(c.count));
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(times[i] * num * source.timeBaseDen, source.times[c.first + i] * den * source.timeBaseNum) << i;
+        std::string tags = clips::run("ffprobe -v error -show_entries stream=pix_fmt,color_range,color_space"
+                                      " -of csv=p=0 " + clips::quoted(folder / "segment.nut"));
+        EXPECT_EQ(tags, "yuv420p,tv,smpte170m\n");
+    }
 }
 
 // The same pictures give the same segment bytes whatever CPUs the encoder runs on: the thread counts are
@@ -162,6 +173,10 @@ TEST(SegmentEncoder, ColourBarsKeepTheirColoursThroughTheChain) {
         std::filesystem::create_directory(folder / "again");
         encodeFrames(source, encodingFor(source, "h264"), 1, 2, folder / "pictures", folder / "segment.nut");
         video::Source segment = video::probe(folder / "segment.nut");
+        // Tagged BT.709 from 1280x720 up, BT.601 below; limited range.
+        EXPECT_EQ(segment.colour.matrix, source.width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M);
+        EXPECT_EQ(segment.colour.primaries, source.width >= 1280 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M);
+        EXPECT_EQ(segment.colour.range, AVCOL_RANGE_MPEG);
         video::decodeChunk(segment, 0, 2, folder / "again");
         std::vector<clips::Picture> reference =
             clips::ffmpegFrames(clip(c.clip), 1, 2, source.width, source.height, c.matrix, c.range);
