@@ -222,6 +222,10 @@ void join(const Source& source, const std::vector<std::filesystem::path>& segmen
         if (avcodec_parameters_copy(to->codecpar, isVideo ? &video : from.codecpar) < 0)
             throw Stop{"Out of memory.", internalError};
         to->codecpar->codec_tag = 0;  // the output container's own tag for the codec
+        // Apple's players take H.265 in MP4 and QuickTime files only as hvc1 (parameter sets in the header).
+        if (isVideo && video.codec_id == AV_CODEC_ID_HEVC && std::string(format->name) != "matroska" &&
+            std::string(format->name) != "webm")
+            to->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         to->time_base = isVideo ? first->streams[0]->time_base : from.time_base;
         to->disposition = from.disposition;
         if (isVideo) {

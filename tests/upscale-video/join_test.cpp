@@ -22,9 +22,10 @@ std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_
 
 // The whole clip decoded and encoded as it is, chunk by chunk, as the program does it: one segment a chunk.
 std::vector<std::filesystem::path> segmentsOf(const video::Source& source, std::int64_t chunk,
-                                              const std::filesystem::path& folder) {
+                                              const std::filesystem::path& folder, const std::string& codec = "h264") {
     std::vector<std::filesystem::path> segments;
     video::Encoding encoding;
+    encoding.codec = codec;
     encoding.width = source.width;
     encoding.height = source.height;
     for (std::int64_t first = 0; first < source.frames(); first += chunk) {
@@ -144,6 +145,42 @@ TEST(Join, FramesFromTimeZeroKeepTheirTimes) {
         std::vector<double> have = sortedTimes(packetsOf(file), 0);
         ASSERT_EQ(have.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], 0.0005) << "frame " << i;
+    }
+}
+
+// Every codec into the containers that hold it: all frames there, decodable, with the codec's tag.
+TEST(Join, EveryCodecIntoTheContainersThatHoldIt) {
+    struct Case {
+        const char* codec;
+        const char* name;  // as ffprobe says it
+        std::vector<const char*> extensions;
+        const char* tag;  // in MP4 and QuickTime files
+    };
+    const Case cases[] = {{"h265", "hevc", {".mkv", ".mp4", ".mov"}, "hvc1"},
+                          {"av1", "av1", {".webm", ".mp4"}, "av01"},
+                          {"ffv1", "ffv1", {".mkv"}, ""}};
+    video::Source source = video::probe(clip("portrait.mp4"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        TemporaryFolder folder;
+        std::vector<std::filesystem::path> segments;
+        ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 4, folder.path, c.codec); }));
+        for (const char* extension : c.extensions) {
+            SCOPED_TRACE(extension);
+            std::filesystem::path file = folder / (std::string("out") + extension);
+            ASSERT_TRUE(clips::succeeds([&] {
+                video::checkContainer(source, file, c.codec);
+                video::join(source, segments, file, file);
+            }));
+            std::string stream = clips::run("ffprobe -v error -count_frames -show_entries "
+                                            "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " +
+                                            clips::quoted(file));
+            std::string expected = std::string(c.name) + ",";
+            bool tagged = std::string(extension) == ".mp4" || std::string(extension) == ".mov";
+            expected += tagged ? c.tag : stream.substr(expected.size(), stream.find(',', expected.size()) - expected.size());
+            expected += ",6\n";
+            EXPECT_EQ(stream, expected);
+        }
     }
 }
 
