@@ -23,9 +23,10 @@ std::size_t filesIn(const std::filesystem::path& folder) {
 }
 
 // Chunk by chunk, borders off the keyframes (every 12th frame): each frame once, in order, numbered
-// from 0 in its chunk; and the same pictures as one pass over the whole clip.
+// from 0 in its chunk; and the same pictures as one pass over the whole clip. With B-frames and variable
+// frame rate, in Matroska (index by presentation time) and MP4 (by decoding time), and with open GOPs.
 TEST(DecodeChunk, EveryFrameOnceInOrderAcrossChunkBorders) {
-    for (const char* name : {"indexed.mkv", "indexed.mp4"}) {
+    for (const char* name : {"indexed.mkv", "indexed.mp4", "indexed-open-gop.mp4"}) {
         SCOPED_TRACE(name);
         video::Source source = video::probe(clip(name));
         ASSERT_EQ(source.frames(), 40);
