@@ -66,11 +66,10 @@ void winogradLayer(benchmark::State& state) {
     const FrameData frame{grid, first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride,
                           out.data(), outputs, nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
-    float* v = scratch.data.get();
     for (auto _ : state)
         for (int ty = 0; ty < tilesY; ++ty)
             for (int tx0 = 0; tx0 < tilesX; tx0 += chunkTiles)
-                chunk(wide, tile, layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), v, v + positions * positionStride,
+                chunk(wide, tile, layer, frame, ty, tx0, std::min(chunkTiles, tilesX - tx0), scratch.data.get(),
                       positionStride);
     const double flop = 2.0 * 9 * inputs * outputs * width * height;
     const double peak = fma_peak::measure(1);
@@ -89,7 +88,7 @@ BENCHMARK(winogradLayer)
     ->ArgNames({"bits", "width", "height", "tile", "inputs"})
     ->ArgsProduct({{512}, {480}, {270}, {4, 6}, {64, 3}})
     ->ArgsProduct({{512}, {72}, {24}, {4, 6}, {64}})
-    ->ArgsProduct({{256}, {480}, {270}, {4, 6}, {64}})
+    ->ArgsProduct({{256}, {480}, {270}, {4, 6}, {64, 3}})
     ->ArgsProduct({{256}, {72}, {24}, {4, 6}, {64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

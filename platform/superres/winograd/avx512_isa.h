@@ -5,7 +5,15 @@
 // Built with TARNVEL_EMULATE_AVX512, the intrinsics are SIMDe's portable forms, compiled for AVX2:
 // the kernels then run, slowly but with the same arithmetic, on CPUs without AVX-512, so that a test
 // program can check them on any machine that has AVX2.
+//
+// Include this before any other header that includes <immintrin.h>: GCC 12's AVX-512 intrinsics
+// start some results from a self-initialised __m512 (__Y = __Y), which its own flow analysis
+// reports once they are inlined into a kernel. Their lines, and only theirs, are kept from it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #ifdef TARNVEL_EMULATE_AVX512
 

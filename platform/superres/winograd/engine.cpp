@@ -30,17 +30,17 @@ int chunkTilesOf(const std::vector<Convolution>& convolutions, int asked) {
 
 // Floats per position of a thread's V and of its M: a chunk's tiles, rounded up to whole groups of
 // 6, times the widest channels, and one cache line more: positions at a multiple of 1 KB would
-// share a few of L1's sets.
+// share a few of L1's sets. A multiple of 16, as kernels.h asks, since 6 times a multiple of 8 is.
 std::size_t positionStride(const std::vector<Convolution>& convolutions, int tiles) {
     return std::size_t(roundUp(tiles, 6)) * widest(convolutions) + 16;
 }
 
-// Positions of V and of M that a thread's scratch holds: F(6x6)'s where any layer may run so, with
-// the wide layers' tiles held to `wideTiles` (Options::tiles) or, for 0, by the rule.
-int positions(const std::vector<Convolution>& convolutions, int wideTiles) {
-    int most = scratchPositions(4);
-    for (const Convolution& c : convolutions) most = std::max(most, scratchPositions(tileFor(c, wideTiles)));
-    return most;
+// The floats of a thread's scratch: F(6x6)'s where any layer may run so, with the wide layers'
+// tiles held to `wideTiles` (Options::tiles) or, for 0, by the rule.
+std::size_t scratchFloatsOf(const std::vector<Convolution>& convolutions, int wideTiles, std::size_t positionStride) {
+    int largest = 4;
+    for (const Convolution& c : convolutions) largest = std::max(largest, tileFor(c, wideTiles));
+    return scratchFloats(largest, positionStride);
 }
 
 // Pixel rows a band: enough for each thread to have several chunks of every layer in a band, whose
@@ -138,8 +138,8 @@ Engine::~Engine() = default;
 bool Engine::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t Engine::scratchBytes(const std::vector<Convolution>& convolutions, int threads) {
-    return std::size_t(std::max(1, threads)) * 2 * std::size_t(positions(convolutions, 0)) *
-           positionStride(convolutions, chunkTilesOf(convolutions, 0)) * sizeof(float);
+    return std::size_t(std::max(1, threads)) *
+           scratchFloatsOf(convolutions, 0, positionStride(convolutions, chunkTilesOf(convolutions, 0))) * sizeof(float);
 }
 
 Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int width, int height, int threads,
@@ -167,9 +167,9 @@ Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int widt
         if (s.layers.size() > 2) s.pong.allocate(pixels * std::size_t(s.stride));
         s.tiles = chunkTilesOf(convolutions, options.chunk);
         s.scratch.positionStride = positionStride(convolutions, s.tiles);
-        s.scratch.positions = positions(convolutions, options.tiles);
+        const std::size_t slotFloats = scratchFloatsOf(convolutions, options.tiles, s.scratch.positionStride);
         s.scratch.slots.resize(std::size_t(threads));
-        for (cpu::Floats& slot : s.scratch.slots) slot.allocate(std::size_t(2) * s.scratch.positions * s.scratch.positionStride);
+        for (cpu::Floats& slot : s.scratch.slots) slot.allocate(slotFloats);
         s.planFrames(planned, options.schedule);
     } catch (const std::bad_alloc&) {
         return Made::noMemory;

@@ -8,75 +8,15 @@
 // runs on any CPU.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,prfchw")
-#include "platform/superres/winograd/lanes_avx2.h"
-#include "platform/superres/winograd/planes.h"
+#include "platform/superres/winograd/chunk.h"
+#include "platform/superres/winograd/registers_avx2.h"
 #include "platform/superres/winograd/tile4.h"
-#include "platform/superres/winograd/vector_ops.h"
 
 namespace platform::superres::winograd::avx2 {
 
 namespace {
 
-constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
-
-// One position's products for 6 tiles and 16 outputs: m(6 x 16) = V(6 x k) U(k x 16). Twelve
-// named accumulators: GCC keeps an array of them in memory as well, which halves the speed.
-void product(const float* v, std::size_t vStride, const float* u, int k, float* m, std::size_t mStride) {
-    __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
-    __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
-    const float *v0 = v, *v1 = v + vStride, *v2 = v + 2 * vStride, *v3 = v + 3 * vStride, *v4 = v + 4 * vStride,
-                *v5 = v + 5 * vStride;
-    for (int i = 0; i < k; ++i, u += 16) {
-        const __m256 u0 = _mm256_load_ps(u), u1 = _mm256_load_ps(u + 8);
-        __m256 x = _mm256_broadcast_ss(v0 + i);
-        a00 = _mm256_fmadd_ps(x, u0, a00);
-        a01 = _mm256_fmadd_ps(x, u1, a01);
-        x = _mm256_broadcast_ss(v1 + i);
-        a10 = _mm256_fmadd_ps(x, u0, a10);
-        a11 = _mm256_fmadd_ps(x, u1, a11);
-        x = _mm256_broadcast_ss(v2 + i);
-        a20 = _mm256_fmadd_ps(x, u0, a20);
-        a21 = _mm256_fmadd_ps(x, u1, a21);
-        x = _mm256_broadcast_ss(v3 + i);
-        a30 = _mm256_fmadd_ps(x, u0, a30);
-        a31 = _mm256_fmadd_ps(x, u1, a31);
-        x = _mm256_broadcast_ss(v4 + i);
-        a40 = _mm256_fmadd_ps(x, u0, a40);
-        a41 = _mm256_fmadd_ps(x, u1, a41);
-        x = _mm256_broadcast_ss(v5 + i);
-        a50 = _mm256_fmadd_ps(x, u0, a50);
-        a51 = _mm256_fmadd_ps(x, u1, a51);
-    }
-    _mm256_store_ps(m, a00);
-    _mm256_store_ps(m + 8, a01);
-    _mm256_store_ps(m + mStride, a10);
-    _mm256_store_ps(m + mStride + 8, a11);
-    _mm256_store_ps(m + 2 * mStride, a20);
-    _mm256_store_ps(m + 2 * mStride + 8, a21);
-    _mm256_store_ps(m + 3 * mStride, a30);
-    _mm256_store_ps(m + 3 * mStride + 8, a31);
-    _mm256_store_ps(m + 4 * mStride, a40);
-    _mm256_store_ps(m + 4 * mStride + 8, a41);
-    _mm256_store_ps(m + 5 * mStride, a50);
-    _mm256_store_ps(m + 5 * mStride + 8, a51);
-}
-
-// B^T d B for 8 channels of one tile; d at rows of `row` values, pixels of `pixel` values.
-template <class T>
-void inputTransform(const T* d, std::size_t row, std::size_t pixel, float* v, std::size_t positionStride) {
-    __m256 t[patch][patch];  // t[r][c]: rows transformed
-    for (int c = 0; c < patch; ++c) {
-        __m256 column[patch], out[patch];
-        for (int r = 0; r < patch; ++r) column[r] = loadEight(d + r * row + c * pixel);
-        tile4::multiplyByBt<Avx2>(column, out);
-        for (int r = 0; r < patch; ++r) t[r][c] = out[r];
-    }
-    for (int r = 0; r < patch; ++r) {
-        __m256 out[patch];
-        tile4::multiplyByBt<Avx2>(t[r], out);
-        for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
-    }
-}
+constexpr int tile = 4, patch = tile + 2;
 
 // A^T m A for 8 outputs of one tile, then bias and PReLU: y[i][j] of the tile's 4x4.
 void outputTransform(const float* m, std::size_t positionStride, const float* bias, const float* slopes,
@@ -101,11 +41,12 @@ void outputTransform(const float* m, std::size_t positionStride, const float* bi
 
 // The output transform of one tile, stored into the next layer's padded pixels, or into planes for
 // the last layer; outputs beyond the frame's edge are dropped.
-void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int y0, int x0) {
+void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int y0, int x0,
+                bool) {
     alignas(32) float lanes[8];
     const int width = f.width(), height = f.height();
     const bool inside = y0 + tile <= height && x0 + tile <= width;
-    for (int ob = 0; ob < (l.outputs + 7) / 8 * 8; ob += 8) {
+    for (int ob = 0; ob < l.written(); ob += 8) {
         __m256 y[tile][tile];
         outputTransform(m + ob, positionStride, l.bias + ob, l.slopes ? l.slopes + ob : nullptr, y);
         if (inside && !f.planar) {
@@ -145,38 +86,30 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
     }
 }
 
+// B^T d B for 8 channels of one tile; d at rows of `row` values, pixels of `pixel` values.
+struct InputTransforms {
+    template <class T>
+    void transform(const T* d, std::size_t row, std::size_t pixel, int, float* v, std::size_t positionStride, int,
+                   int) {
+        __m256 t[patch][patch];  // t[r][c]: rows transformed
+        for (int c = 0; c < patch; ++c) {
+            __m256 column[patch], out[patch];
+            for (int r = 0; r < patch; ++r) column[r] = loadEight(d + r * row + c * pixel);
+            tile4::multiplyByBt<Avx2>(column, out);
+            for (int r = 0; r < patch; ++r) t[r][c] = out[r];
+        }
+        for (int r = 0; r < patch; ++r) {
+            __m256 out[patch];
+            tile4::multiplyByBt<Avx2>(t[r], out);
+            for (int c = 0; c < patch; ++c) _mm256_store_ps(v + std::size_t(r * patch + c) * positionStride, out[c]);
+        }
+    }
+};
+
 }  // namespace
 
-void chunk4(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
-            std::size_t positionStride) {
-    const int k = l.inputStride;
-    // V: 36 positions x tiles (a multiple of 6) x k channels.
-    const std::size_t tileStride = std::size_t(k);
-    for (int t = 0; t < count; ++t)
-        for (int c = 0; c < k; c += 8) {
-            float* vt = v + std::size_t(t) * tileStride + c;
-            if (f.halfIn)
-                inputTransform(f.input<Half>(tile * ty, tile * (tx0 + t)) + c, f.inputRow(), std::size_t(f.inStride), vt,
-                               positionStride);
-            else
-                inputTransform(f.input<float>(tile * ty, tile * (tx0 + t)) + c, f.inputRow(), std::size_t(f.inStride),
-                               vt, positionStride);
-        }
-    const int groups = (count + 5) / 6;
-    const std::size_t mTile = std::size_t(l.outputsPadded);
-    for (int p = 0; p < positions; ++p) {
-        if (f.planar)
-            fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
-                        std::min(tile * count, f.width() - tile * tx0), p, positions);
-        for (int ob = 0; ob < l.outputsPadded; ob += 16)
-            for (int g = 0; g < groups; ++g)
-                product(v + p * positionStride + std::size_t(g) * 6 * tileStride, tileStride, l.panel(p, ob), k,
-                        m + p * positionStride + std::size_t(g) * 6 * mTile + ob, mTile);
-    }
-    for (int t = 0; t < count; ++t)
-        finishTile(l, f, m + std::size_t(t) * mTile, positionStride, tile * ty, tile * (tx0 + t));
-}
+// The one driver (chunk.h) with F(4x4)'s transforms on 256-bit registers.
+const Chunk chunk4 = runChunk<tile, Registers, Layout::apart, InputTransforms, finishTile>;
 
 }  // namespace platform::superres::winograd::avx2
-
 #pragma GCC pop_options

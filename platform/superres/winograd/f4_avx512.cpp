@@ -1,39 +1,31 @@
 #include "platform/superres/winograd/f4_avx512.h"
 
-// GCC 12's AVX-512 intrinsics start some results from a self-initialised __m512 (__Y = __Y),
-// which its own flow analysis then reports once inlined here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// First, before any other header that includes <immintrin.h> (avx512_isa.h says why).
 #include "platform/superres/winograd/avx512_isa.h"
 
 #include <algorithm>
 
-// Compiled for AVX-512 by attribute, not by flags, so the rest of the engine runs on any CPU.
-#define TARNVEL_AVX512 __attribute__((target(TARNVEL_AVX512_ISA)))
-
-// The tile transforms' arithmetic, compiled for AVX-512 where it is instantiated.
+// All of this file is compiled for AVX-512 by pragma, not by flags, so the rest of the engine runs
+// on any CPU.
 #pragma GCC push_options
 TARNVEL_AVX512_REGION
+#include "platform/superres/winograd/chunk.h"
+#include "platform/superres/winograd/registers_avx512.h"
 #include "platform/superres/winograd/tile4.h"
-#include "platform/superres/winograd/planes.h"
-#include "platform/superres/winograd/vector_ops.h"
-#include "platform/superres/winograd/product_avx512.h"
-#include "platform/superres/winograd/edge_avx512.h"
-#pragma GCC pop_options
 
 namespace platform::superres::winograd::avx512 {
 
 namespace {
 
-constexpr int tile = 4, patch = tile + 2, positions = patch * patch;
+constexpr int tile = 4, patch = tile + 2;
 
-TARNVEL_AVX512 inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
+inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<Avx512>(d, t); }
 
 // Two rows of B^T d for one column of d (rows of `row` values apart): rows 0 and 5, 1 and 2, or 3
 // and 4, the pairs that share loads and terms. Each row pair of the tile is then finished across,
 // so no more than a dozen partial sums are live and nothing spills.
 template <int pair, bool full, class T>
-TARNVEL_AVX512 inline void inputColumn(const T* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
+inline void inputColumn(const T* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
 #define at(r) loadLanes<full>(d + (r) * row, mask)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5);
@@ -52,7 +44,7 @@ TARNVEL_AVX512 inline void inputColumn(const T* d, std::size_t row, __mmask16 ma
 }
 
 template <int pair, bool full, class T>
-TARNVEL_AVX512 inline void inputRows(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+inline void inputRows(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
                                      std::size_t positionStride) {
     constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
     __m512 first[patch], second[patch], out[patch];
@@ -65,20 +57,11 @@ TARNVEL_AVX512 inline void inputRows(const T* d, std::size_t row, std::size_t pi
         storeLanes<full>(v + std::size_t(rows[pair][1] * patch + c) * positionStride, mask, out[c]);
 }
 
-// 16 channels (or the mask's) of one tile's 6x6 input pixels into V's 36 positions.
-template <bool full, class T>
-TARNVEL_AVX512 void inputTransform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
-                                   std::size_t positionStride) {
-    inputRows<0, full>(d, row, pixel, mask, v, positionStride);
-    inputRows<1, full>(d, row, pixel, mask, v, positionStride);
-    inputRows<2, full>(d, row, pixel, mask, v, positionStride);
-}
-
-TARNVEL_AVX512 inline void multiplyByAt(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<Avx512>(m, y); }
+inline void multiplyByAt(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<Avx512>(m, y); }
 
 // Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
 template <int pair>
-TARNVEL_AVX512 inline void outputColumn(const float* m, std::size_t positionStride, __m512& first, __m512& second) {
+inline void outputColumn(const float* m, std::size_t positionStride, __m512& first, __m512& second) {
 #define at(r) _mm512_load_ps(m + std::size_t((r) * patch) * positionStride)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), a = _mm512_add_ps(at(1), at(2)), b = _mm512_add_ps(at(3), at(4));
@@ -94,7 +77,7 @@ TARNVEL_AVX512 inline void outputColumn(const float* m, std::size_t positionStri
 }
 
 // One row of a tile's outputs: A^T applied across, then bias and PReLU (a negative value times its slope).
-TARNVEL_AVX512 inline void outputRow(const __m512 s[patch], __m512 b, const float* slopes, __m512 y[tile]) {
+inline void outputRow(const __m512 s[patch], __m512 b, const float* slopes, __m512 y[tile]) {
     multiplyByAt(s, y);
     for (int j = 0; j < tile; ++j) {
         y[j] = _mm512_add_ps(y[j], b);
@@ -114,7 +97,7 @@ enum class Store { edge, padded, planes };
 // One row (y) of a tile's outputs, channels ob on, stored as `kind` says; outputs beyond the
 // frame's edge are dropped.
 template <Store kind>
-TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
+inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
                                     int columns, const __m512 row[tile]) {
     if constexpr (kind == Store::padded) {
         Half* out = f.output(y, x0) + ob;
@@ -130,9 +113,8 @@ TARNVEL_AVX512 inline void storeRow(const LayerData& l, const FrameData& f, int 
 
 // The output transform of one tile, stored as `kind` says.
 template <Store kind>
-TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
-                               int y0, int x0) {
-    const int written = (l.outputs + 7) / 8 * 8;  // the channels a next layer reads
+void finishAs(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int y0, int x0) {
+    const int written = l.written();
     const int columns = kind == Store::edge ? std::min(tile, f.width() - x0) : tile;
     for (int ob = 0; ob < written; ob += 16) {
         const __mmask16 mask = lanesMask(written - ob);
@@ -154,58 +136,36 @@ TARNVEL_AVX512 void finishTile(const LayerData& l, const FrameData& f, const flo
     }
 }
 
-// The input transforms of a chunk's tiles, from the layer's input of floats or half floats.
-template <class T>
-TARNVEL_AVX512 void inputTransforms(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v,
-                                    std::size_t positionStride) {
-    const int k = l.inputStride;
-    const std::size_t rowValues = f.inputRow(), tileStride = std::size_t(k);
-    for (int t = 0; t < count; ++t) {
-        const T* corner = f.input<T>(tile * ty, tile * (tx0 + t));
-        for (int c = 0; c < k; c += 16)
-            if (k - c >= 16)
-                inputTransform<true>(corner + c, rowValues, std::size_t(f.inStride), 0, v + t * tileStride + c,
-                                     positionStride);
-            else
-                inputTransform<false>(corner + c, rowValues, std::size_t(f.inStride), lanesMask(k - c),
-                                      v + t * tileStride + c, positionStride);
-    }
+// The output transform of one tile, stored by the store that fits it.
+void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int y0, int x0,
+                bool rowInside) {
+    const bool inside = rowInside && x0 + tile <= f.width(), padded = f.out && l.slopes && l.outputs % 16 == 0;
+    if (inside && padded) finishAs<Store::padded>(l, f, m, positionStride, y0, x0);
+    else if (inside && f.planar) finishAs<Store::planes>(l, f, m, positionStride, y0, x0);
+    else finishAs<Store::edge>(l, f, m, positionStride, y0, x0);
 }
+
+// 16 channels (or fewer) of one tile's 6x6 input pixels into V's 36 positions.
+struct InputTransforms {
+    template <class T>
+    void transform(const T* d, std::size_t row, std::size_t pixel, int channels, float* v,
+                   std::size_t positionStride, int, int) {
+        if (channels >= 16) transform<true>(d, row, pixel, 0, v, positionStride);
+        else transform<false>(d, row, pixel, lanesMask(channels), v, positionStride);
+    }
+    template <bool full, class T>
+    void transform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
+                   std::size_t positionStride) {
+        inputRows<0, full>(d, row, pixel, mask, v, positionStride);
+        inputRows<1, full>(d, row, pixel, mask, v, positionStride);
+        inputRows<2, full>(d, row, pixel, mask, v, positionStride);
+    }
+};
 
 }  // namespace
 
-TARNVEL_AVX512 void chunk4(const LayerData& l, const FrameData& f, int ty, int tx0, int count, float* v, float* m,
-                          std::size_t positionStride) {
-    const int k = l.inputStride;
-    const std::size_t tileStride = std::size_t(k);
-    if (f.halfIn) inputTransforms<Half>(l, f, ty, tx0, count, v, positionStride);
-    else inputTransforms<float>(l, f, ty, tx0, count, v, positionStride);
-    const int groups = (count + 5) / 6;
-    const std::size_t mTile = std::size_t(l.outputsPadded);
-    for (int p = 0; p < positions; ++p) {
-        if (f.planar)
-            fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
-                                       std::min(tile * count, f.width() - tile * tx0), p, positions);
-        const float* vp = v + p * positionStride;
-        float* mp = m + p * positionStride;
-        for (int ob = 0; ob < l.outputsPadded; ob += 64) {
-            const Product product = productFor(6, std::min(4, (l.outputsPadded - ob) / 16));
-            for (int g = 0; g < groups; ++g) {
-                const float* vg = vp + std::size_t(g) * 6 * tileStride;
-                float* mg = mp + std::size_t(g) * 6 * mTile + ob;
-                product(vg, tileStride, l.panel(p, ob), l.panelFloats(), k, mg, mTile);
-            }
-        }
-    }
-    const bool rowInside = tile * (ty + 1) <= f.height(), padded = f.out && l.slopes && l.outputs % 16 == 0;
-    for (int t = 0; t < count; ++t) {
-        const int x0 = tile * (tx0 + t);
-        const float* mt = m + std::size_t(t) * mTile;
-        const bool inside = rowInside && x0 + tile <= f.width();
-        if (inside && padded) finishTile<Store::padded>(l, f, mt, positionStride, tile * ty, x0);
-        else if (inside && f.planar) finishTile<Store::planes>(l, f, mt, positionStride, tile * ty, x0);
-        else finishTile<Store::edge>(l, f, mt, positionStride, tile * ty, x0);
-    }
-}
+// The one driver (chunk.h) with F(4x4)'s transforms on 512-bit registers.
+const Chunk chunk4 = runChunk<tile, Registers, Layout::apart, InputTransforms, finishTile>;
 
 }  // namespace platform::superres::winograd::avx512
+#pragma GCC pop_options

@@ -3,16 +3,12 @@
 // products per 6x6 output tile where F(4x4, 3x3) (f4_avx512.h) needs 36 per 4x4, a fifth
 // fewer multiply-adds. The layouts of layout.h, but the transformed weights have 64
 // positions.
-#include <cstddef>
-
-#include "platform/superres/winograd/layout.h"
+#include "platform/superres/winograd/kernels.h"
 
 namespace platform::superres::winograd::avx512 {
 
-// count tiles (6x6 outputs each) from tile (ty, tx0): V and M are scratch of 64 x positionStride
-// floats each, positionStride at least count rounded up to 6, times the widest channel count.
-// A tile reads 8x8 pixels from 6 x its index (padded coordinates), which the grid holds (layout.h).
-void chunk6(const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v, float* m,
-            std::size_t positionStride);
+// count tiles (6x6 outputs each) from tile (ty, tx0), with scratch as kernels.h asks. A tile reads
+// 8x8 pixels from 6 x its index (padded coordinates), which the grid holds (layout.h).
+extern const Chunk chunk6;
 
 }  // namespace platform::superres::winograd::avx512

@@ -7,12 +7,12 @@
 
 namespace platform::superres::winograd {
 
-void chunk(bool wide, int tile, const LayerData& layer, const FrameData& frame, int ty, int tx0, int count, float* v,
-           float* m, std::size_t positionStride) {
+void chunk(bool wide, int tile, const LayerData& layer, const FrameData& frame, int ty, int tx0, int count,
+           float* scratch, std::size_t positionStride) {
     if (tile == 6)
-        (wide ? avx512::chunk6 : avx2::chunk6)(layer, frame, ty, tx0, count, v, m, positionStride);
+        (wide ? avx512::chunk6 : avx2::chunk6)(layer, frame, ty, tx0, count, scratch, positionStride);
     else
-        (wide ? avx512::chunk4 : avx2::chunk4)(layer, frame, ty, tx0, count, v, m, positionStride);
+        (wide ? avx512::chunk4 : avx2::chunk4)(layer, frame, ty, tx0, count, scratch, positionStride);
 }
 
 }  // namespace platform::superres::winograd

@@ -26,6 +26,8 @@ struct LayerData {
     // follow the input before; the next 16 outputs' panel starts panelFloats() on.
     const float* panel(int p, int ob) const { return transformed + offset(p, 0, ob); }
     std::size_t panelFloats() const { return std::size_t(inputStride) * 16; }
+    // The channels a next layer reads: the outputs rounded up to 8, its inputStride.
+    int written() const { return roundUp(outputs, 8); }
 };
 
 // The grid of a frame's activations: (height + 8) rows of (width + 7) pixels. One row and column of

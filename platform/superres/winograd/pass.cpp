@@ -187,9 +187,8 @@ private:
                               final && b_.planar ? nullptr : out,
                               b_.stride,
                               final ? b_.planar : nullptr};
-        float* v = s_.slots[std::size_t(slot)].data();
-        float* m = v + std::size_t(s_.positions) * s_.positionStride;
-        chunk(wide_, l.tile, l.data(), frame, item.row, item.tx0, item.count, v, m, s_.positionStride);
+        chunk(wide_, l.tile, l.data(), frame, item.row, item.tx0, item.count, s_.slots[std::size_t(slot)].data(),
+              s_.positionStride);
         p_.state[i].store(finished, std::memory_order_release);
     }
 

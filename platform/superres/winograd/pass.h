@@ -70,11 +70,10 @@ struct Buffers {
     float* planar;
 };
 
-// Each slot of the pool's own V and M (kernels.h).
+// Each slot of the pool's own scratch for a chunk (kernels.h), large enough for any layer's.
 struct Scratch {
     std::vector<cpu::Floats> slots;
     std::size_t positionStride = 0;  // floats per position
-    int positions = 36;              // positions in each of V and M
 };
 
 // Runs every chunk of the pass on up to `threads` threads (no more than the scratch has slots), on

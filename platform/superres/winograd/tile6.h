@@ -20,6 +20,8 @@
 //         [0 1 -1 32 -32  1/32 -1/32  1]
 // The last input (d7) reaches only the last transformed value, and that only the last output, so
 // an input past the last output a caller keeps may be anything finite or not: it is never mixed in.
+#include <cstddef>
+
 namespace platform::superres::winograd::tile6 {
 
 // Two rows of B^T d, the pairs that share terms: 0 (rows 0 and 7), 1 (1 and 2), 2 (3 and 4) or 3
@@ -82,6 +84,45 @@ inline void multiplyByBtRing(Load load, Store store, V* ring, int shift, bool fr
         for (int c = 0; c < 8; ++c) store(r * 8 + c, out[c]);
     }
 }
+
+// The columns that a chunk's input transforms carry over from tile to tile (multiplyByBtRing):
+// a ring for each of the first `ringed` blocks of channels; the blocks past them share one more,
+// transformed afresh for every tile. transform() takes tile t's block of channels `block`.
+template <class Ops, int ringed>
+struct Rings {
+    using V = decltype(Ops::broadcast(0));
+    V rings[ringed + 1][64];
+
+    template <class Load, class Store>
+    void transform(Load load, Store store, int t, int block) {
+        multiplyByBtRing<Ops>(load, store, rings[block < ringed ? block : ringed], 6 * t % 8, t == 0 || block >= ringed);
+    }
+};
+
+// The input transforms of a chunk's tiles on a kernel's Registers (chunk.h): B^T d B for a block of
+// `lanes` channels (fewer at the end) of a tile's 8x8 pixels into V's 64 positions, the columns of
+// the first 64 channels carried over from tile to tile.
+template <class Registers>
+struct Inputs {
+    Rings<typename Registers::Ops, 64 / Registers::lanes> rings;
+
+    template <class T>
+    void transform(const T* d, std::size_t row, std::size_t pixel, int channels, float* v, std::size_t positionStride,
+                   int t, int block) {
+        const typename Registers::Mask mask = Registers::mask(channels);
+        if (channels >= Registers::lanes) transform<true>(d, row, pixel, mask, v, positionStride, t, block);
+        else transform<false>(d, row, pixel, mask, v, positionStride, t, block);
+    }
+    template <bool full, class T>
+    void transform(const T* d, std::size_t row, std::size_t pixel, typename Registers::Mask mask, float* v,
+                   std::size_t positionStride, int t, int block) {
+        rings.transform([=](int r, int c) { return Registers::template load<full>(d + r * row + c * pixel, mask); },
+                        [=](int p, auto value) {
+                            Registers::template store<full>(v + std::size_t(p) * positionStride, mask, value);
+                        },
+                        t, block);
+    }
+};
 
 // Three rows of A^T m that share terms: 0 (rows 0, 2, 4: sums) or 1 (rows 1, 3, 5: differences).
 template <int group, class Ops, class At, class V>

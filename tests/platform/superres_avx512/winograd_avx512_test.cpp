@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_fixtures.h"
+#include "platform/superres/winograd/kernel_check.h"
 #include "platform/cpu/isa.h"
 #include "platform/superres/winograd_backend.h"
 
@@ -80,4 +81,10 @@ TEST(Avx512Kernels, EveryScheduleGivesTheSameBytes) {
             if (first.empty()) first = last;
             EXPECT_EQ(std::memcmp(first.data(), last.data(), last.size() * sizeof(float)), 0);
         }
+}
+
+// Each 512-bit kernel on its own, held to the scratch that kernels.h promises is enough.
+TEST(Avx512Kernels, MatchTheScalarConvolutionWithinTheirScratch) {
+    if (platform::cpu::isa() != platform::cpu::Isa::avx512) GTEST_SKIP() << heldBack;
+    for (const kernel_check::Case& c : kernel_check::cases()) kernel_check::check(true, c);
 }
