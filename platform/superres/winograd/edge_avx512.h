@@ -1,9 +1,8 @@
 #pragma once
-// What the 512-bit F(4x4) and F(6x6) kernels (winograd_avx512.cpp, winograd6_avx512.cpp) share to
-// load and store blocks of channels: the mask of a block, loads and stores with it or without, and
-// the store of a row at the frame's edge.
-// Include inside a `#pragma GCC target` region for AVX-512, after f4_avx512.h; internal to
-// each file that includes it.
+// What the 512-bit F(4x4) and F(6x6) kernels (f4_avx512.cpp, f6_avx512.cpp) share to load and
+// store blocks of channels: the mask of a block, loads and stores with it or without, and the store
+// of a row at the frame's edge. Include inside a `#pragma GCC target` region for AVX-512; internal
+// to each file that includes it.
 #include <immintrin.h>
 
 #include <algorithm>

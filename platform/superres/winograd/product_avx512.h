@@ -1,7 +1,7 @@
 #pragma once
 // The Winograd kernels' matrix products on 512-bit registers, shared by F(4x4) and F(6x6)
-// (winograd_avx512.cpp, winograd6_avx512.cpp). Include inside a `#pragma GCC target` region for
-// AVX-512; internal to each file that includes it.
+// (f4_avx512.cpp, f6_avx512.cpp). Include inside a `#pragma GCC target` region for AVX-512;
+// internal to each file that includes it.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -10,9 +10,9 @@ namespace platform::superres::winograd::avx512 {
 namespace {
 
 // One position's products for up to 6 tiles and 16 x columns outputs: m(rows x 16c) = V(rows x k)
-// U(k x 16c), U in `columns` panels of k x 16 (f4_avx512.h), panelFloats apart, for F(4x4)
-// and F(6x6) alike. 24 accumulators at most, so U's row and the broadcast tile value fit the 32
-// registers as well. Fewer rows serve a chunk's last tiles: a row of 80 tiles in chunks of 12
+// U(k x 16c), U in `columns` panels of k x 16 (layout.h), panelFloats apart, for F(4x4) and F(6x6)
+// alike. 24 accumulators at most, so U's row and the broadcast tile value fit the 32 registers as
+// well. Fewer rows serve a chunk's last tiles (chunk.h: Groups): a row of 80 tiles in chunks of 12
 // would otherwise compute 84.
 template <int rows, int columns>
 void product(const float* v, std::size_t vStride, const float* u, std::size_t panelFloats, int k, float* m,
