@@ -246,9 +246,10 @@ TEST(Processor, StartingRefusesWhatItCannotRun) {
     const auto scratch = std::filesystem::temp_directory_path() / ("tarnvel-processor-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     {
-        auto bytes = readBytes(modelPath(4, ".bin"));
-        bytes.resize(bytes.size() - 64);
-        std::ofstream(scratch / "short.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        const auto bytes = readBytes(modelPath(4, ".bin"));  // written 64 bytes short
+        ASSERT_GT(bytes.size(), 64u);
+        std::ofstream(scratch / "short.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() - 64));
     }
     struct ForeignConfiguration final : video::Configuration {
         std::int64_t modelStatus() override { return 2; }
