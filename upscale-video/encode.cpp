@@ -118,7 +118,7 @@ struct SegmentEncoder::State {
             // takes 40 MB or more: there the threads share each frame's slices and no frame waits ahead,
             // which keeps a 3840x2160 encoder near 200 MB instead of over 1 GB.
             const bool large = std::int64_t(encoding.width) * encoding.height > 1920 * 1080;
-            set(c, "x264-params", large ? "deterministic=1:sliced-threads=1:rc-lookahead=0:bframes=0"
+            set(c, "x264-params", large ? "deterministic=1:sliced-threads=1:rc-lookahead=0:bframes=0:ref=1"
                                         : "deterministic=1:sliced-threads=0");
         }
         if (int status = avcodec_open2(codec.get(), encoder, nullptr); status < 0)

@@ -1,4 +1,5 @@
 // tarnvel-upscale-video: the entry, the signals, and the single way out with a status.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ void writeText(int fd, const std::string& text) { (void)platform::files::writeAl
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The decoder, the encoder and their libraries' threads would each keep a heap of their own, holding
+    // what they freed; and a 3840x2160 picture's buffers, tens of megabytes each, would stay in them
+    // between pictures. One heap, and large blocks in mappings of their own that go back when freed.
+    (void)mallopt(M_ARENA_MAX, 1);
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
     struct sigaction action {};
     action.sa_handler = onStop;
     // Calls that the signal meets on the decoder's and encoders' threads go on as if it had not come.

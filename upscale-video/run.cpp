@@ -154,10 +154,12 @@ struct Shared {
 // segment and marks the chunk done.
 class ChunkEncoder {
 public:
-    ChunkEncoder(const Source& source, const Journal& journal, std::int64_t k, const fs::path& folder,
+    // The i-th chunk to do, k; it starts encoding once the encoders of the chunks before it are through, so
+    // that one encoder at a time holds its frames in memory, while its pictures wait on the disk.
+    ChunkEncoder(const Source& source, const Journal& journal, std::size_t i, std::int64_t k, const fs::path& folder,
                  Shared& shared, Progress& progress)
-        : thread_([this, &source, &journal, k, folder, &shared, &progress] {
-              work(source, journal, k, folder, shared, progress);
+        : thread_([this, &source, &journal, i, k, folder, &shared, &progress] {
+              work(source, journal, i, k, folder, shared, progress);
           }) {}
     ~ChunkEncoder() {
         close();
@@ -180,11 +182,15 @@ public:
     bool over() const { return over_; }
 
 private:
-    void work(const Source& source, const Journal& journal, std::int64_t k, const fs::path& folder, Shared& shared,
-              Progress& progress) {
+    void work(const Source& source, const Journal& journal, std::size_t i, std::int64_t k, const fs::path& folder,
+              Shared& shared, Progress& progress) {
         lowerPriority();
         try {
             {
+                std::unique_lock lock(shared.mutex);
+                shared.changed.wait(lock, [&] { return shared.finished >= i || shared.abort; });
+            }
+            if (!shared.abort) {
                 SegmentEncoder encoder(source, journal.plan().encoding, journal.plan().first(k),
                                        journal.segmentTemporary(k));
                 for (;;) {
@@ -298,7 +304,7 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
                 std::lock_guard lock(shared.mutex);
                 folder = folders[i];
             }
-            ChunkEncoder& encoder = encoders.emplace_back(source, journal, k, folder, shared, progress);
+            ChunkEncoder& encoder = encoders.emplace_back(source, journal, i, k, folder, shared, progress);
             std::int64_t reported = 0;
             const double started = seconds();
             runWorker(
