@@ -24,7 +24,9 @@ public:
     bool runsOn(int threads) const override { return engine_->runsOn(threads); }
     bool winograd() const override { return true; }
     std::vector<std::string> implementations() const override { return engine_->implementations(); }
-    std::optional<InputLayout> input() override { return InputLayout{engine_->inputPixel(), winograd::Engine::inputPixelFloats, engine_->inputRow()}; }
+    std::optional<InputLayout> input() override {
+        return InputLayout{engine_->inputPixel(), winograd::Engine::inputPixelFloats, engine_->inputRow()};
+    }
     const winograd::Engine& engine() const { return *engine_; }
 
 private:

@@ -64,7 +64,8 @@ Workspace workspace(const LayerData& l, float* scratch, std::size_t positionStri
 // chunk's last tile.
 struct Groups {
     explicit Groups(int tiles)
-        : count((tiles + 5) / 6), split(count > 1 && tiles - 6 * (count - 1) < 4 ? (tiles - 6 * (count - 1) + 7) / 2 : 6),
+        : count((tiles + 5) / 6),
+          split(count > 1 && tiles - 6 * (count - 1) < 4 ? (tiles - 6 * (count - 1) + 7) / 2 : 6),
           last(tiles - start(count - 1)) {}
     int start(int g) const { return g + 1 < count ? 6 * g : 6 * (g - 1) + split; }
 

@@ -74,18 +74,19 @@ struct Engine::State {
         for (const Layer& l : layers) all.push_back(&l);
         const int band = bandRows(threads), width = grid.width, height = grid.height;
         const auto bands = [&](int rows) {
-            return plan(all, width, height,
-                        {.band = std::min(rows, height), .strip = wholeWidth, .sharing = Sharing::inOrder, .tiles = tiles});
+            const Schedule inOrder{.band = std::min(rows, height), .strip = wholeWidth, .sharing = Sharing::inOrder,
+                                   .tiles = tiles};
+            return plan(all, width, height, inOrder);
         };
         passes.push_back(bands(band));
         // Each thread its share of the frame's rows, through strips one chunk wide.
-        passes.push_back(
-            plan(all, width, height, {.band = height, .strip = tiles * 6, .sharing = Sharing::byRows, .tiles = tiles}));
+        const Schedule byRows{.band = height, .strip = tiles * 6, .sharing = Sharing::byRows, .tiles = tiles};
+        passes.push_back(plan(all, width, height, byRows));
         // Strips that are each one thread's, each through bands of four times bandRows before the
         // next strip: only where every thread has a strip.
-        Pass strips = plan(all, width, height,
-                           {.band = std::min(4 * band, height), .strip = tiles * 6, .sharing = Sharing::byStrips,
-                            .tiles = tiles});
+        const Schedule byStrips{.band = std::min(4 * band, height), .strip = tiles * 6, .sharing = Sharing::byStrips,
+                                .tiles = tiles};
+        Pass strips = plan(all, width, height, byStrips);
         if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
         // Taller bands, four times as tall and then the whole frame, as far as the shorter ones fall
         // short of it. Their times follow the first band's closely: they are not tried when that one
@@ -138,8 +139,8 @@ Engine::~Engine() = default;
 bool Engine::available() { return cpu::isa() != cpu::Isa::baseline; }
 
 std::size_t Engine::scratchBytes(const std::vector<Convolution>& convolutions, int threads) {
-    return std::size_t(std::max(1, threads)) *
-           scratchFloatsOf(convolutions, 0, positionStride(convolutions, chunkTilesOf(convolutions, 0))) * sizeof(float);
+    const std::size_t stride = positionStride(convolutions, chunkTilesOf(convolutions, 0));
+    return std::size_t(std::max(1, threads)) * scratchFloatsOf(convolutions, 0, stride) * sizeof(float);
 }
 
 Engine::Made Engine::make(const std::vector<Convolution>& convolutions, int width, int height, int threads,

@@ -45,7 +45,7 @@ inline void inputColumn(const T* d, std::size_t row, __mmask16 mask, __m512& fir
 
 template <int pair, bool full, class T>
 inline void inputRows(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,
-                                     std::size_t positionStride) {
+                      std::size_t positionStride) {
     constexpr int rows[3][2] = {{0, 5}, {1, 2}, {3, 4}};
     __m512 first[patch], second[patch], out[patch];
     for (int c = 0; c < patch; ++c) inputColumn<pair, full>(d + c * pixel, row, mask, first[c], second[c]);
@@ -97,8 +97,8 @@ enum class Store { edge, padded, planes };
 // One row (y) of a tile's outputs, channels ob on, stored as `kind` says; outputs beyond the
 // frame's edge are dropped.
 template <Store kind>
-inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
-                                    int columns, const __m512 row[tile]) {
+inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0, int columns,
+                     const __m512 row[tile]) {
     if constexpr (kind == Store::padded) {
         Half* out = f.output(y, x0) + ob;
         for (int j = 0; j < tile; ++j) storeLanes<true>(out + std::size_t(j) * f.outStride, mask, row[j]);

@@ -23,8 +23,8 @@ constexpr int tile = 6, patch = tile + 2;
 
 // One row (y) of a tile's outputs, channels ob on, into the next layer's padded pixels or the last
 // layer's planes; outputs beyond the frame's edge are dropped.
-inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0,
-                                    int columns, const __m512 row[tile]) {
+inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 mask, int y, int x0, int columns,
+                     const __m512 row[tile]) {
     if (y >= f.height()) return;
     if (f.planar && columns == tile) {
         // The first four pixels turned in registers, the last two interleaved: lane L of p[0] holds
@@ -51,8 +51,8 @@ inline void storeRow(const LayerData& l, const FrameData& f, int ob, __mmask16 m
 // Rows 0, 2, 4 (group 0) or 1, 3, 5 (group 1) of a tile's outputs: A^T down each column, then
 // across each row, bias and PReLU (a negative value times its slope), stored.
 template <int group>
-inline void outputRows(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride,
-                                      int ob, __mmask16 mask, int y0, int x0, int columns) {
+inline void outputRows(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int ob,
+                       __mmask16 mask, int y0, int x0, int columns) {
     __m512 s[3][patch];
 #pragma GCC unroll 8
     for (int c = 0; c < patch; ++c) {

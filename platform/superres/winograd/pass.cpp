@@ -91,7 +91,8 @@ class Runner {
 public:
     Runner(Pass& p, const Buffers& b, Scratch& s, int slots, bool wide, const std::atomic<bool>* cancel)
         : p_(p), b_(b), s_(s), slots_(slots), wide_(wide), cancel_(cancel),
-          owned_(p.schedule.sharing != Sharing::inOrder), arrived_(std::make_unique<std::atomic<bool>[]>(std::size_t(slots))) {}
+          owned_(p.schedule.sharing != Sharing::inOrder),
+          arrived_(std::make_unique<std::atomic<bool>[]>(std::size_t(slots))) {}
 
     void work(int slot) {
         arrived_[std::size_t(slot)].store(true, std::memory_order_release);

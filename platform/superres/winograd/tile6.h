@@ -95,7 +95,8 @@ struct Rings {
 
     template <class Load, class Store>
     void transform(Load load, Store store, int t, int block) {
-        multiplyByBtRing<Ops>(load, store, rings[block < ringed ? block : ringed], 6 * t % 8, t == 0 || block >= ringed);
+        const bool fresh = t == 0 || block >= ringed;
+        multiplyByBtRing<Ops>(load, store, rings[block < ringed ? block : ringed], 6 * t % 8, fresh);
     }
 };
 

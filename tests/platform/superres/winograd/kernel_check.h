@@ -132,7 +132,7 @@ inline void check(bool wide, const Case& c) {
     }
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i)
-        worst = std::max(worst, std::abs(double(got[i]) - expected.data[i]) / std::max(1.0, std::abs(double(expected.data[i]))));
+        worst = std::max(worst, std::abs(got[i] - expected.data[i]) / std::max(1.0, std::abs(double(expected.data[i]))));
     EXPECT_LT(worst, 2e-3);
 }
 
