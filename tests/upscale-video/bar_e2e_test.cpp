@@ -42,9 +42,12 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     int midway = 0;
     for (const auto started = std::chrono::steady_clock::now();;) {
         ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << "the run did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         last = screenLines(clips::run(tmux + "capture-pane -p -t bar"));
         if (!last.empty() && last.back().rfind("status=", 0) == 0) break;
-        // While it runs, the screen holds one line: the model's installation, then the bar over it.
+        // While it runs, the screen holds one line: the model's installation, then the bar over it; the
+        // summary comes under it at the end.
+        if (last.size() == 2 && last[1].find(" frames a second); ") != std::string::npos) continue;
         ASSERT_LE(last.size(), 1u) << testing::PrintToString(last);
         if (last.size() == 1 && last[0].find("/40 frames") != std::string::npos &&
             last[0].find(" 40/40 frames") == std::string::npos) {
@@ -54,7 +57,6 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
             EXPECT_NE(last[0].find("  ETA "), std::string::npos) << last[0];
             EXPECT_NE(last[0].find("  chunk "), std::string::npos) << last[0];
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(midway, 1) << "the bar was never seen midway";
     // At the end: the bar at 40 of 40, the summary under it, and the status.
