@@ -215,6 +215,8 @@ Journal::Journal(fs::path work, const Plan& plan, bool shared, const std::functi
                            usageError};
     }
     for (const char* folder : {"", "segments", "done"}) removeAbandoned(work_ / folder);
+    // The segment encoder's own temporaries (platform/files' durable files) that a killed run left.
+    platform::files::removeAbandoned(work_ / "segments", [](const std::string&) { return true; });
     const nlohmann::json wanted = planJson(plan_);
     const std::string text = wanted.dump() + "\n";
     for (int attempt = 0;; ++attempt) {
