@@ -20,25 +20,25 @@ std::string frameName(std::int64_t index) {
 // The decoder's frames as full-range 8-bit RGB with a fourth byte, the layout the PNG writer takes.
 class Converter {
 public:
-    Converter(const Source& source) : source_(source), pixels_(static_cast<std::size_t>(source.width) * source.height * 4) {}
+    Converter(const Source& source)
+        : source_(source), pixels_(static_cast<std::size_t>(source.width) * source.height * 4) {}
 
     platform::imaging::View convert(const AVFrame& frame) {
         auto format = static_cast<AVPixelFormat>(frame.format);
         if (!scaler_ || format != format_ || frame.width != width_ || frame.height != height_) {
             // Exact C arithmetic (the same bytes on every CPU), accurate rounding, chroma interpolated
             // to every pixel; bicubic only matters for a stream whose frames change size.
-            scaler_.reset(sws_getContext(frame.width, frame.height, format, source_.width, source_.height,
-                                         AV_PIX_FMT_RGB0,
-                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT,
-                                         nullptr, nullptr, nullptr));
+            scaler_.reset(sws_getContext(
+                frame.width, frame.height, format, source_.width, source_.height, AV_PIX_FMT_RGB0,
+                SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT, nullptr, nullptr, nullptr));
             if (!scaler_)
                 throw Stop{source_.path + ": frames of " + std::string(av_get_pix_fmt_name(format)) +
                                " pixels cannot be converted to RGB.",
                            codecError};
             const int* matrix = sws_getCoefficients(source_.colour.matrix);
             int full = source_.colour.range == AVCOL_RANGE_JPEG ? 1 : 0;
-            sws_setColorspaceDetails(scaler_.get(), matrix, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                                     1 << 16, 1 << 16);
+            sws_setColorspaceDetails(scaler_.get(), matrix, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                                     1 << 16);
             format_ = format;
             width_ = frame.width;
             height_ = frame.height;
@@ -84,6 +84,7 @@ public:
         if (!packet || !frame) throw Stop{"Out of memory.", internalError};
         const std::int64_t start = source_.times[first_];
         bool firstPacket = true, firstFrame = true;
+        std::int64_t keyframe = AV_NOPTS_VALUE;  // the time of the packet the seek found
         for (bool more = true; more;) {
             int status = av_read_frame(input.get(), packet.get());
             if (status == AVERROR_EOF) {
@@ -98,6 +99,7 @@ public:
                 if (firstPacket && !fromStart) {
                     firstPacket = false;
                     std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                    keyframe = time;
                     if (time != AV_NOPTS_VALUE && time > start) {
                         landed = time;
                         return Outcome::tooLate;
@@ -125,8 +127,11 @@ public:
                     }
                 }
                 // A keyframe that the container marks but the stream cannot start from: its pictures miss
-                // references. Every frame of this pass is suspect then, those before the error too.
-                if (!fromStart && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
+                // references. Every frame of this pass is suspect then, those before the error too. The
+                // pictures of an open GOP that come before its keyframe in time miss theirs by design:
+                // they are never the chunk's, and their damage says nothing of the keyframe.
+                bool leading = keyframe != AV_NOPTS_VALUE && time != AV_NOPTS_VALUE && time < keyframe;
+                if (!fromStart && !leading && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
                     std::fill(written_.begin(), written_.end(), false);
                     remaining_ = count_;
                     landed = start;

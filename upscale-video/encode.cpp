@@ -38,9 +38,7 @@ void set(AVCodecContext& codec, const char* key, const std::string& value) {
                    internalError};
 }
 
-bool highDefinition(int width, int height) {
-    return std::max(width, height) >= 1280 || std::min(width, height) >= 720;
-}
+bool highDefinition(int width, int height) { return std::max(width, height) >= 1280 || std::min(width, height) >= 720; }
 
 }  // namespace
 
@@ -65,7 +63,8 @@ struct SegmentEncoder::State {
     void openEncoder() {
         EncoderChoice choice = encoderFor(encoding.codec);
         const AVCodec* encoder = avcodec_find_encoder_by_name(choice.name);
-        if (!encoder) throw Stop{std::string("This system's libavcodec has no ") + choice.name + " encoder.", codecError};
+        if (!encoder)
+            throw Stop{std::string("This system's libavcodec has no ") + choice.name + " encoder.", codecError};
         if (choice.pixels == AV_PIX_FMT_YUV420P && (encoding.width % 2 || encoding.height % 2))
             throw Stop{"A " + encoding.codec + " video in 4:2:0 needs an even width and height; " +
                            std::to_string(encoding.width) + "x" + std::to_string(encoding.height) + " is not.",
@@ -96,8 +95,9 @@ struct SegmentEncoder::State {
         if (encoding.codec == "h265") {
             set(c, "preset", "fast");
             set(c, "crf", quality);
-            set(c, "x265-params", "pools=" + threads + ":frame-threads=" + std::to_string(std::min(encoding.threads, 4)) +
-                                      ":lookahead-slices=0:log-level=none");
+            set(c, "x265-params",
+                "pools=" + threads + ":frame-threads=" + std::to_string(std::min(encoding.threads, 4)) +
+                    ":lookahead-slices=0:log-level=none");
         } else if (encoding.codec == "av1") {
             // SVT-AV1 writes its banner to standard output unless told otherwise; errors still show.
             setenv("SVT_LOG", "1", 0);
@@ -118,8 +118,9 @@ struct SegmentEncoder::State {
             // takes 40 MB or more: there the threads share each frame's slices and no frame waits ahead,
             // which keeps a 3840x2160 encoder near 200 MB instead of over 1 GB.
             const bool large = std::int64_t(encoding.width) * encoding.height > 1920 * 1080;
-            set(c, "x264-params", large ? "deterministic=1:sliced-threads=1:rc-lookahead=0:bframes=0:ref=1"
-                                        : "deterministic=1:sliced-threads=0");
+            set(c, "x264-params",
+                large ? "deterministic=1:sliced-threads=1:rc-lookahead=0:bframes=0:ref=1"
+                      : "deterministic=1:sliced-threads=0");
         }
         if (int status = avcodec_open2(codec.get(), encoder, nullptr); status < 0)
             throw Stop{std::string("The ") + choice.name + " encoder cannot start: " + av::errorText(status) + ".",
@@ -183,8 +184,7 @@ struct SegmentEncoder::State {
     // The picture into the encoder's frame: its RGB exactly for FFV1, else 4:2:0 with the output's
     // matrix, by libswscale's exact C arithmetic (the same bytes on every CPU).
     void fillFrame() {
-        if (int status = av_frame_make_writable(frame.get()); status < 0)
-            throw Stop{"Out of memory.", internalError};
+        if (int status = av_frame_make_writable(frame.get()); status < 0) throw Stop{"Out of memory.", internalError};
         if (codec->pix_fmt == AV_PIX_FMT_0RGB32) {
             // Native 32-bit words 0x00RRGGBB: B, G, R, 0 in memory on a little-endian machine.
             constexpr bool little = AV_PIX_FMT_0RGB32 == AV_PIX_FMT_BGR0;
@@ -201,14 +201,13 @@ struct SegmentEncoder::State {
             return;
         }
         if (!scaler) {
-            scaler.reset(sws_getContext(encoding.width, encoding.height, AV_PIX_FMT_RGB0, encoding.width,
-                                        encoding.height, codec->pix_fmt,
-                                        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT, nullptr,
-                                        nullptr, nullptr));
+            scaler.reset(sws_getContext(
+                encoding.width, encoding.height, AV_PIX_FMT_RGB0, encoding.width, encoding.height, codec->pix_fmt,
+                SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT, nullptr, nullptr, nullptr));
             if (!scaler) throw Stop{"Cannot convert pictures for the encoder.", internalError};
             int matrix = codec->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_SMPTE170M;
-            sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                     sws_getCoefficients(matrix), 0, 0, 1 << 16, 1 << 16);
+            sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(matrix),
+                                     0, 0, 1 << 16, 1 << 16);
         }
         const std::uint8_t* planes[4] = {rgbx.data(), nullptr, nullptr, nullptr};
         int strides[4] = {encoding.width * 4, 0, 0, 0};
@@ -263,7 +262,8 @@ void SegmentEncoder::finish() {
     int code = platform::files::place(s.file);
     if (!code) code = platform::files::syncFile(s.file);
     if (!code) code = platform::files::syncFolder(s.segment.parent_path().empty() ? "." : s.segment.parent_path());
-    if (code) throw Stop{"Cannot write " + s.segment.string() + ": " + platform::files::describe(code) + ".", diskError};
+    if (code)
+        throw Stop{"Cannot write " + s.segment.string() + ": " + platform::files::describe(code) + ".", diskError};
     s.finished = true;
 }
 

@@ -10,10 +10,10 @@
 namespace video {
 
 struct Encoding {
-    std::string codec = "h264";   // "h264" (libx264), "h265" (libx265), "av1" (libsvtav1), "ffv1"
-    int quality = 18;             // CRF (ignored by ffv1)
-    int width = 0, height = 0;    // the pictures' size
-    int threads = 4;              // fixed in the plan, never from the machine
+    std::string codec = "h264";  // "h264" (libx264), "h265" (libx265), "av1" (libsvtav1), "ffv1"
+    int quality = 18;            // CRF (ignored by ffv1)
+    int width = 0, height = 0;   // the pictures' size
+    int threads = 4;             // fixed in the plan, never from the machine
 };
 
 // Encodes one chunk into a segment file, picture by picture as the worker finishes them: add() takes

@@ -196,7 +196,8 @@ int syncToDisk(const std::filesystem::path& file) {
 void join(const Source& source, const std::vector<std::filesystem::path>& segments, const std::filesystem::path& file,
           const std::filesystem::path& output) {
     const AVOutputFormat* format = containerOf(output);
-    if (!format) throw Stop{output.string() + ": the extension names no container that this program writes.", outputError};
+    if (!format)
+        throw Stop{output.string() + ": the extension names no container that this program writes.", outputError};
     if (segments.empty()) throw Stop{"No segments to join.", internalError};
     av::Input input = openSource(source.path);
     av::Input first = Segments::openSegment(segments.front());

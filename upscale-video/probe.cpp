@@ -26,14 +26,17 @@ Colour colourOf(const AVCodecParameters& parameters) {
     auto format = static_cast<AVPixelFormat>(parameters.format);
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     bool rgb = descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
-    if (rgb) colour.matrix = AVCOL_SPC_RGB;
+    if (rgb)
+        colour.matrix = AVCOL_SPC_RGB;
     else if (parameters.color_space != AVCOL_SPC_UNSPECIFIED && parameters.color_space != AVCOL_SPC_RESERVED)
         colour.matrix = parameters.color_space;
     // The JPEG formats are full range whatever the tag says; RGB always is.
     bool jpeg = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
                 format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
-    if (rgb || jpeg) colour.range = AVCOL_RANGE_JPEG;
-    else if (parameters.color_range != AVCOL_RANGE_UNSPECIFIED) colour.range = parameters.color_range;
+    if (rgb || jpeg)
+        colour.range = AVCOL_RANGE_JPEG;
+    else if (parameters.color_range != AVCOL_RANGE_UNSPECIFIED)
+        colour.range = parameters.color_range;
     if (parameters.color_primaries != AVCOL_PRI_UNSPECIFIED && parameters.color_primaries != AVCOL_PRI_RESERVED &&
         parameters.color_primaries != AVCOL_PRI_RESERVED0)
         colour.primaries = parameters.color_primaries;
@@ -119,8 +122,7 @@ Source probe(const std::filesystem::path& path) {
         if (packet->stream_index == index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (time == AV_NOPTS_VALUE)
-                throw Stop{path.string() + " has video frames without times, which cannot be cut exactly.",
-                           inputError};
+                throw Stop{path.string() + " has video frames without times, which cannot be cut exactly.", inputError};
             source.times.push_back(time);
         }
         av_packet_unref(packet.get());
@@ -128,16 +130,17 @@ Source probe(const std::filesystem::path& path) {
     if (source.times.empty()) throw Stop{path.string() + " has no video frames.", inputError};
     std::sort(source.times.begin(), source.times.end());
     if (std::adjacent_find(source.times.begin(), source.times.end()) != source.times.end())
-        throw Stop{path.string() + " has two video frames at the same time, which cannot be cut exactly.",
-                   inputError};
+        throw Stop{path.string() + " has two video frames at the same time, which cannot be cut exactly.", inputError};
 
-    AVRational rate = stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0 ? stream.avg_frame_rate
-                                                                                       : stream.r_frame_rate;
-    if (rate.num > 0 && rate.den > 0) source.frameRate = av_q2d(rate);
+    AVRational rate =
+        stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        source.frameRate = av_q2d(rate);
     else if (source.frames() > 1)
         source.frameRate = static_cast<double>(source.frames() - 1) /
                            (static_cast<double>(source.times.back() - source.times.front()) * av_q2d(stream.time_base));
-    else source.frameRate = 25;
+    else
+        source.frameRate = 25;
     return source;
 }
 

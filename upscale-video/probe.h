@@ -10,19 +10,22 @@
 
 namespace video {
 
-struct Colour { int matrix, range, primaries, transfer; };  // libav's AVCOL_* values as ints
+// libav's AVCOL_* values as ints.
+struct Colour {
+    int matrix, range, primaries, transfer;
+};
 
 struct Source {
     std::string path;
-    int width = 0, height = 0;          // of the video stream's frames
-    int stream = -1;                    // index of the video stream
-    int timeBaseNum = 1, timeBaseDen = 1;   // the video stream's time base
-    std::vector<std::int64_t> times;    // every frame's presentation time, in presentation order
-    std::int64_t startTime = 0;         // container start offset (AV_TIME_BASE units)
-    double frameRate = 0;               // average, for the encoder's nominal rate
-    Colour colour{};                    // as tagged; untagged follows the usual size rule
-    std::vector<std::string> others;    // one line per other stream (index, type, codec), for messages
-    int aspectNum = 1, aspectDen = 1;   // the shape of a source pixel (sample aspect ratio), 1:1 untagged
+    int width = 0, height = 0;             // of the video stream's frames
+    int stream = -1;                       // index of the video stream
+    int timeBaseNum = 1, timeBaseDen = 1;  // the video stream's time base
+    std::vector<std::int64_t> times;       // every frame's presentation time, in presentation order
+    std::int64_t startTime = 0;            // container start offset (AV_TIME_BASE units)
+    double frameRate = 0;                  // average, for the encoder's nominal rate
+    Colour colour{};                       // as tagged; untagged follows the usual size rule
+    std::vector<std::string> others;       // one line per other stream (index, type, codec), for messages
+    int aspectNum = 1, aspectDen = 1;      // the shape of a source pixel (sample aspect ratio), 1:1 untagged
     std::int64_t frames() const { return std::ssize(times); }
 };
 

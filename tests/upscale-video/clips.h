@@ -74,18 +74,19 @@ inline std::string quoted(const std::filesystem::path& path) {
 
 // Frames [first, first + count) of a clip as ffmpeg's own decoder and scaler give them in RGB, with the
 // matrix and range named explicitly.
-inline std::vector<Picture> ffmpegFrames(const std::filesystem::path& file, int first, int count, int width,
-                                         int height, const std::string& matrix, const std::string& range) {
-    std::string raw = run("ffmpeg -nostdin -v error -i " + quoted(file) + " -vf \"select='between(n," +
-                          std::to_string(first) + "," + std::to_string(first + count - 1) +
-                          ")',scale=in_color_matrix=" + matrix + ":in_range=" + range +
-                          ":out_range=full:flags=accurate_rnd+full_chroma_int,format=rgb24\" -fps_mode passthrough"
-                          " -f rawvideo -");
+inline std::vector<Picture> ffmpegFrames(const std::filesystem::path& file, int first, int count, int width, int height,
+                                         const std::string& matrix, const std::string& range) {
+    std::string raw =
+        run("ffmpeg -nostdin -v error -i " + quoted(file) + " -vf \"select='between(n," + std::to_string(first) + "," +
+            std::to_string(first + count - 1) + ")',scale=in_color_matrix=" + matrix + ":in_range=" + range +
+            ":out_range=full:flags=accurate_rnd+full_chroma_int,format=rgb24\" -fps_mode passthrough"
+            " -f rawvideo -");
     std::size_t size = static_cast<std::size_t>(width) * height * 3;
     if (raw.size() != size * count) throw std::runtime_error("ffmpeg gave " + std::to_string(raw.size()) + " bytes");
     std::vector<Picture> pictures;
     for (int i = 0; i < count; ++i)
-        pictures.push_back({width, height, std::vector<std::uint8_t>(raw.begin() + i * size, raw.begin() + (i + 1) * size)});
+        pictures.push_back(
+            {width, height, std::vector<std::uint8_t>(raw.begin() + i * size, raw.begin() + (i + 1) * size)});
     return pictures;
 }
 
@@ -103,7 +104,8 @@ inline int stampedIndex(const Picture& picture) {
 
 // Presentation times of the video stream's packets in stream units, sorted, as ffprobe reads them.
 inline std::vector<std::int64_t> ffprobeTimes(const std::filesystem::path& file, const std::string& entries = "pts") {
-    std::string out = run("ffprobe -v error -select_streams v:0 -show_entries packet=" + entries + " -of csv=p=0 " + quoted(file));
+    std::string out =
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=" + entries + " -of csv=p=0 " + quoted(file));
     std::vector<std::int64_t> times;
     for (std::size_t at = 0; at < out.size();) {
         std::size_t end = out.find('\n', at);

@@ -81,7 +81,8 @@ TEST(SegmentEncoder, FramesCarryTheirSourceTimes) {
         video::Source source = video::probe(clip(c.clip));
         TemporaryFolder folder;
         std::filesystem::create_directory(folder / "pictures");
-        encodeFrames(source, encodingFor(source, "h264"), c.first, c.count, folder / "pictures", folder / "segment.nut");
+        encodeFrames(source, encodingFor(source, "h264"), c.first, c.count, folder / "pictures",
+                     folder / "segment.nut");
         // The segment keeps its own time base; each time is the same instant, exactly.
         std::string base = clips::run("ffprobe -v error -show_entries stream=time_base -of csv=p=0 " +
                                       clips::quoted(folder / "segment.nut"));
@@ -91,8 +92,10 @@ TEST(SegmentEncoder, FramesCarryTheirSourceTimes) {
         ASSERT_EQ(times.size(), static_cast<std::size_t>(c.count));
         for (std::size_t i = 0; i < times.size(); ++i)
             EXPECT_EQ(times[i] * num * source.timeBaseDen, source.times[c.first + i] * den * source.timeBaseNum) << i;
-        std::string tags = clips::run("ffprobe -v error -show_entries stream=pix_fmt,color_range,color_space"
-                                      " -of csv=p=0 " + clips::quoted(folder / "segment.nut"));
+        std::string tags = clips::run(
+            "ffprobe -v error -show_entries stream=pix_fmt,color_range,color_space"
+            " -of csv=p=0 " +
+            clips::quoted(folder / "segment.nut"));
         EXPECT_EQ(tags, "yuv420p,tv,smpte170m\n");
     }
 }

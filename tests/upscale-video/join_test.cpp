@@ -49,9 +49,10 @@ struct Packet {
 };
 
 std::vector<Packet> packetsOf(const std::filesystem::path& file) {
-    std::istringstream lines(clips::run("ffprobe -v error -show_data_hash MD5 -show_entries "
-                                        "packet=stream_index,pts_time,dts,data_hash -of csv=p=0 " +
-                                        clips::quoted(file)));
+    std::istringstream lines(
+        clips::run("ffprobe -v error -show_data_hash MD5 -show_entries "
+                   "packet=stream_index,pts_time,dts,data_hash -of csv=p=0 " +
+                   clips::quoted(file)));
     std::vector<Packet> packets;
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;  // side data
@@ -172,12 +173,14 @@ TEST(Join, EveryCodecIntoTheContainersThatHoldIt) {
                 video::checkContainer(source, file, c.codec);
                 video::join(source, segments, file, file);
             }));
-            std::string stream = clips::run("ffprobe -v error -count_frames -show_entries "
-                                            "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " +
-                                            clips::quoted(file));
+            std::string stream = clips::run(
+                "ffprobe -v error -count_frames -show_entries "
+                "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " +
+                clips::quoted(file));
             std::string expected = std::string(c.name) + ",";
             bool tagged = std::string(extension) == ".mp4" || std::string(extension) == ".mov";
-            expected += tagged ? c.tag : stream.substr(expected.size(), stream.find(',', expected.size()) - expected.size());
+            expected +=
+                tagged ? c.tag : stream.substr(expected.size(), stream.find(',', expected.size()) - expected.size());
             expected += ",6\n";
             EXPECT_EQ(stream, expected);
         }
@@ -192,8 +195,9 @@ TEST(Join, EveryOtherStreamChaptersAndMetadataAreCopied) {
     ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 100, folder.path); }));
     std::filesystem::path file = folder / "out.mkv";
     ASSERT_TRUE(clips::succeeds([&] { video::join(source, segments, file, file); }));
-    std::string streams = "ffprobe -v error -show_entries stream=index,codec_name:stream_tags=language"
-                          " -show_entries format_tags=title -show_chapters -of compact=p=0 ";
+    std::string streams =
+        "ffprobe -v error -show_entries stream=index,codec_name:stream_tags=language"
+        " -show_entries format_tags=title -show_chapters -of compact=p=0 ";
     std::string want = clips::run(streams + clips::quoted(clip("sound.mkv")));
     std::string have = clips::run(streams + clips::quoted(file));
     EXPECT_EQ(have, want);

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "upscale-video/clips.h"
 #include "support/temporary_folder.h"
+#include "upscale-video/clips.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
