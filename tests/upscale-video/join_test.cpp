@@ -222,6 +222,21 @@ TEST(Join, EveryOtherStreamChaptersAndMetadataAreCopied) {
     }
 }
 
+// A full disk is a disk error, which the program can resume from once there is room.
+TEST(Join, AFullDiskIsADiskError) {
+    video::Source source = video::probe(clip("portrait.mp4"));
+    TemporaryFolder folder;
+    std::vector<std::filesystem::path> segments;
+    ASSERT_TRUE(clips::succeeds([&] { segments = segmentsOf(source, 6, folder.path); }));
+    try {
+        video::join(source, segments, "/dev/full", folder / "out.mkv");
+        ADD_FAILURE() << "joined";
+    } catch (const video::Stop& stop) {
+        EXPECT_EQ(stop.status, video::diskError);
+        EXPECT_NE(stop.message.find("No space left on device"), std::string::npos) << stop.message;
+    }
+}
+
 TEST(Join, RefusesSegmentsOfOtherSettings) {
     video::Source source = video::probe(clip("portrait.mp4"));
     TemporaryFolder folder;
