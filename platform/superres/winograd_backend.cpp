@@ -2,21 +2,17 @@
 
 namespace platform::superres {
 
-namespace {
-
-std::vector<winograd::Convolution> convolutions(const Network& network) {
+std::vector<winograd::Convolution> engineConvolutions(const Network& network) {
     std::vector<winograd::Convolution> out;
     for (const Convolution& c : network.convolutions)
         out.push_back({c.inputs, c.outputs, c.weights.data(), c.bias.data(), c.slopes.empty() ? nullptr : c.slopes.data()});
     return out;
 }
 
-}  // namespace
-
 bool WinogradNetwork::available() { return winograd::Engine::available(); }
 
 std::size_t WinogradNetwork::scratchBytes(const Network& network, int threads) {
-    return winograd::Engine::scratchBytes(convolutions(network), threads);
+    return winograd::Engine::scratchBytes(engineConvolutions(network), threads);
 }
 
 std::optional<Error> WinogradNetwork::make(const Network& network, int width, int height, int threads,
@@ -24,7 +20,7 @@ std::optional<Error> WinogradNetwork::make(const Network& network, int width, in
     out.reset();
     std::unique_ptr<winograd::Engine> engine;
     try {
-        switch (winograd::Engine::make(convolutions(network), width, height, threads, options, engine)) {
+        switch (winograd::Engine::make(engineConvolutions(network), width, height, threads, options, engine)) {
         case winograd::Engine::Made::made:
             break;
         case winograd::Engine::Made::noKernels:

@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/superres/backend.h"
 #include "platform/superres/network.h"
 #include "platform/superres/winograd/engine.h"
 
 namespace platform::superres {
+
+// The network's convolutions as the engine takes them, pointing into the network's arrays.
+std::vector<winograd::Convolution> engineConvolutions(const Network& network);
 
 class WinogradNetwork final : public Backend {
 public:

@@ -13,18 +13,12 @@
 
 #include "platform/superres/engine_fixtures.h"
 #include "platform/superres/winograd/engine.h"
+#include "platform/superres/winograd_backend.h"
 
 using namespace engine_test;
 namespace winograd = platform::superres::winograd;
 
 namespace {
-
-std::vector<winograd::Convolution> convolutions(const Network& network) {
-    std::vector<winograd::Convolution> out;
-    for (const Convolution& c : network.convolutions)
-        out.push_back({c.inputs, c.outputs, c.weights.data(), c.bias.data(), c.slopes.empty() ? nullptr : c.slopes.data()});
-    return out;
-}
 
 bool same(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -46,7 +40,7 @@ const Fixture& fixture() {
 std::unique_ptr<winograd::Engine> makeEngine(int threads, const winograd::Options& options) {
     const Fixture& f = fixture();
     std::unique_ptr<winograd::Engine> engine;
-    if (winograd::Engine::make(convolutions(f.network), f.image.width, f.image.height, threads, options, engine) !=
+    if (winograd::Engine::make(engineConvolutions(f.network), f.image.width, f.image.height, threads, options, engine) !=
         winograd::Engine::Made::made)
         return nullptr;
     return engine;

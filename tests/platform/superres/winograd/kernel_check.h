@@ -15,6 +15,7 @@
 #include "platform/superres/engine_fixtures.h"
 #include "platform/superres/winograd/kernels.h"
 #include "platform/superres/winograd/weights.h"
+#include "platform/superres/winograd_backend.h"
 
 namespace kernel_check {
 
@@ -47,7 +48,8 @@ inline const std::vector<Case>& cases() {
 
 inline void check(bool wide, const Case& c) {
     SCOPED_TRACE(std::string(c.name) + (wide ? " on 512-bit registers" : " on 256-bit registers"));
-    Convolution convolution;
+    Network network;
+    Convolution& convolution = network.convolutions.emplace_back();
     convolution.inputs = c.inputs;
     convolution.outputs = c.outputs;
     for (int i = 0; i < c.outputs * c.inputs * 9; ++i)
@@ -56,11 +58,7 @@ inline void check(bool wide, const Case& c) {
         convolution.bias.push_back(0.1f * std::cos(float(o)));
         if (!c.last) convolution.slopes.push_back(0.25f);
     }
-    const std::vector<winograd::Layer> layers = winograd::makeLayers(
-        {{{convolution.inputs, convolution.outputs, convolution.weights.data(), convolution.bias.data(),
-           convolution.slopes.empty() ? nullptr : convolution.slopes.data()},
-          c.tile}},
-        1);
+    const std::vector<winograd::Layer> layers = winograd::makeLayers({{engineConvolutions(network)[0], c.tile}}, 1);
     const winograd::LayerData layer = layers[0].data();
 
     // The input on the padded grid, its border zero; as half floats unless it is the first layer's.
