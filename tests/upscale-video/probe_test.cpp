@@ -107,6 +107,9 @@ TEST(CheckContainer, RefusesStreamsTheOutputCannotHoldBeforeAnyWork) {
         {"indexed.mkv", "out.webm", "h264", "the video stream as h264", ".mkv"},
         {"indexed.mkv", "out.webm", "av1", "stream 1 (audio, aac)", ".mkv"},
         {"sound.mkv", "out.webm", "av1", "stream 1 (audio, aac)", ".mkv"},
+        // Where Matroska cannot hold a stream either, the message names a container that can.
+        {"mov-text.mp4", "out.mov", "h264", nullptr, nullptr},
+        {"mov-text.mp4", "out.mkv", "h264", "stream 1 (subtitle, mov_text)", ".mov"},
     };
     for (const ContainerCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.clip << " -> " << c.output << " " << c.codec);
