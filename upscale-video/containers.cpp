@@ -23,10 +23,34 @@ AVCodecID videoCodecId(const std::string& codec) {
     return AV_CODEC_ID_H264;
 }
 
-bool holds(const AVOutputFormat& format, AVCodecID codec, AVMediaType type) {
+bool holds(const AVOutputFormat& format, const AVCodecParameters& parameters, const AVDictionary* metadata) {
     // Attached files (fonts for the subtitles) are Matroska's alone.
-    if (type == AVMEDIA_TYPE_ATTACHMENT) return std::string(format.name) == "matroska";
-    return avformat_query_codec(&format, codec, FF_COMPLIANCE_NORMAL) == 1;
+    if (parameters.codec_type == AVMEDIA_TYPE_ATTACHMENT) return std::string(format.name) == "matroska";
+    if (avformat_query_codec(&format, parameters.codec_id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    // The writer's own checks go further than its list of codecs (QuickTime files take Opus in the list
+    // but not in the file): a header with the stream alone, written to memory, says.
+    AVFormatContext* made = nullptr;
+    if (avformat_alloc_output_context2(&made, &format, nullptr, nullptr) < 0) return false;
+    av::Output output(made);
+    output->flags |= AVFMT_FLAG_BITEXACT;
+    AVStream* stream = avformat_new_stream(output.get(), nullptr);
+    if (!stream || avcodec_parameters_copy(stream->codecpar, &parameters) < 0) return false;
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = {1, 90000};
+    av_dict_copy(&stream->metadata, metadata, 0);
+    if (avio_open_dyn_buf(&output->pb) < 0) return false;
+    int status = avformat_write_header(output.get(), nullptr);
+    std::uint8_t* bytes = nullptr;
+    avio_close_dyn_buf(output->pb, &bytes);
+    av_free(bytes);
+    output->pb = nullptr;
+    return status >= 0;
+}
+
+bool holds(const AVOutputFormat& format, AVCodecID video) {
+    // Our own encoders' streams: the writers take what their lists have (a header written without the
+    // encoder's parameter sets would prove nothing).
+    return avformat_query_codec(&format, video, FF_COMPLIANCE_NORMAL) == 1;
 }
 
 bool carried(const AVStream& stream) { return stream.codecpar->codec_id != AV_CODEC_ID_NONE; }
@@ -34,11 +58,11 @@ bool carried(const AVStream& stream) { return stream.codecpar->codec_id != AV_CO
 std::string suggestion(const AVFormatContext& input, int videoStream, AVCodecID video) {
     for (const char* extension : {".mkv", ".mov", ".mp4"}) {
         const AVOutputFormat* format = containerOf(std::string("output") + extension);
-        bool all = format && holds(*format, video, AVMEDIA_TYPE_VIDEO);
+        bool all = format && holds(*format, video);
         for (unsigned i = 0; all && i < input.nb_streams; ++i) {
             const AVStream& stream = *input.streams[i];
             if (static_cast<int>(i) != videoStream && carried(stream))
-                all = holds(*format, stream.codecpar->codec_id, stream.codecpar->codec_type);
+                all = holds(*format, *stream.codecpar, stream.metadata);
         }
         if (all) return extension;
     }

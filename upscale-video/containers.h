@@ -13,8 +13,10 @@ const AVOutputFormat* containerOf(const std::filesystem::path& output);
 // libav's codec for the codec names of the command line: h264, h265, av1, ffv1.
 AVCodecID videoCodecId(const std::string& codec);
 
-// Whether the container can hold a stream of this codec as it is, without re-encoding.
-bool holds(const AVOutputFormat& format, AVCodecID codec, AVMediaType type);
+// Whether the container can hold a stream of the source with these parameters (and metadata) as it is,
+// without re-encoding; and a video stream that our encoder of this codec makes.
+bool holds(const AVOutputFormat& format, const AVCodecParameters& parameters, const AVDictionary* metadata);
+bool holds(const AVOutputFormat& format, AVCodecID video);
 
 // Whether a stream of the source goes into the output at all: streams that carry no codec libav knows
 // (a QuickTime timecode track, for one) no container here can take, and the muxers remake what they hold.

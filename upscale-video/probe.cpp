@@ -157,12 +157,12 @@ void checkContainer(const Source& source, const std::filesystem::path& output, c
                    outputError};
     };
     AVCodecID video = videoCodecId(codec);
-    if (!holds(*format, video, AVMEDIA_TYPE_VIDEO))
+    if (!holds(*format, video))
         refuse(std::string("the video stream as ") + avcodec_get_name(video), suggestion(*input, source.stream, video));
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream& stream = *input->streams[i];
         if (static_cast<int>(i) == source.stream || !carried(stream)) continue;
-        if (!holds(*format, stream.codecpar->codec_id, stream.codecpar->codec_type))
+        if (!holds(*format, *stream.codecpar, stream.metadata))
             refuse(describeStream(stream), suggestion(*input, source.stream, video));
     }
 }

@@ -109,6 +109,8 @@ TEST(CheckContainer, RefusesStreamsTheOutputCannotHoldBeforeAnyWork) {
         {"sound.mkv", "out.webm", "av1", "stream 1 (audio, aac)", ".mkv"},
         // Where Matroska cannot hold a stream either, the message names a container that can.
         {"mov-text.mp4", "out.mov", "h264", nullptr, nullptr},
+        // In the list of QuickTime's codecs, but refused by its writer: Opus only goes into MP4.
+        {"sound.mkv", "out.mov", "h264", "stream 2 (audio, opus)", ".mkv"},
         {"mov-text.mp4", "out.mkv", "h264", "stream 1 (subtitle, mov_text)", ".mov"},
     };
     for (const ContainerCase& c : cases) {
