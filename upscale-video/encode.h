@@ -19,8 +19,10 @@ struct Encoding {
 // Encodes one chunk into a segment file, picture by picture as the worker finishes them: add() takes
 // the next picture (an RGB PNG of width x height) and gives it the source time of frame
 // firstFrame + its index; finish() flushes and closes. BT.709 tags from 1280x720 up, else BT.601;
-// limited range yuv420p (ffv1: the pictures' RGB kept exactly, e.g. gbrp / bgr0).
-// Same pictures + same Encoding => same segment bytes on any machine.
+// limited range yuv420p (ffv1: the pictures' RGB kept exactly, as bgr0).
+// Same pictures + same Encoding => same segment bytes on any machine. The segment (a NUT file) is
+// written under a temporary name beside its own and appears under it, synced to the disk with its name,
+// when finish() returns; an encoder destroyed before that leaves nothing.
 class SegmentEncoder {
 public:
     SegmentEncoder(const Source& source, const Encoding& encoding, std::int64_t firstFrame,
