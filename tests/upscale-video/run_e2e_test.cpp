@@ -79,10 +79,13 @@ TEST_F(RunTest, AClipInAClipOutWithEveryStreamKept) {
 TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
     std::ofstream(folder / "notes.mkv") << "not a video at all\n";
     std::ofstream(folder / "exists.mkv") << "mine\n";
+    // A folder that only its owner could write into, and not even he now. Root writes into any folder
+    // whatever its mode, so as root that case runs as nobody, who must reach the folder.
     fs::create_directories(folder / "locked");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    // Root writes into a folder whatever its mode; /sys takes no new file from anyone.
-    const fs::path readOnly = geteuid() == 0 ? fs::path("/sys/out.mkv") : folder / "locked" / "out.mkv";
+    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    fs::permissions(folder.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path readOnly = folder / "locked" / "out.mkv";
     clips::run("ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=1922x64:d=0.04 -c:v ffv1 " +
                clips::quoted(folder / "wide.mkv"));
     const fs::path sound = clips::clip("sound.mkv");
@@ -91,6 +94,7 @@ TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
         int status;
         std::string message;  // the whole line, or its start when it ends in "..."
         fs::path output;
+        bool unprivileged = false;
     };
     const Case cases[] = {
         {{folder / "notes.mkv", folder / "out.mkv", "--scale", "2"}, 3, "...", folder / "out.mkv"},
@@ -110,7 +114,8 @@ TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
         {{sound, folder / "nowhere" / "out.mkv", "--scale", "2"}, 4,
          "The folder of " + (folder / "nowhere" / "out.mkv").string() + " does not exist.",
          folder / "nowhere" / "out.mkv"},
-        {{sound, readOnly, "--scale", "2"}, 4, "Cannot write into " + readOnly.parent_path().string() + "...", readOnly},
+        {{sound, readOnly, "--scale", "2"}, 4, "Cannot write into " + readOnly.parent_path().string() + "...", readOnly,
+         true},
         {{clips::clip("ass-pcm.mkv"), folder / "out.mp4", "--scale", "2"}, 4, "...", folder / "out.mp4"},
         {{sound, folder / "out.xyz", "--scale", "2"}, 4, "...", folder / "out.xyz"},
         {{sound, folder / "out.mkv", "--scale", "2", "--crf", "99"}, 2,
@@ -119,7 +124,11 @@ TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        const program::Result result = run(c.arguments);
+        std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNVEL_UPSCALE_VIDEO};
+        nobody.insert(nobody.end(), c.arguments.begin(), c.arguments.end());
+        const program::Result result = c.unprivileged && geteuid() == 0
+                                           ? program::run(nobody, environment, {}, "/usr/bin/setpriv")
+                                           : run(c.arguments);
         EXPECT_EQ(result.status, c.status);
         ASSERT_EQ(countLines(result.err), 1u) << result.err;
         const std::string line = result.err.substr(0, result.err.size() - 1);
