@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include <stdlib.h>
-
 #include "platform/files/durable.h"
 #include "platform/png/decode.h"
 #include "upscale-video/containers.h"
@@ -99,8 +97,6 @@ struct SegmentEncoder::State {
                 "pools=" + threads + ":frame-threads=" + std::to_string(std::min(encoding.threads, 4)) +
                     ":lookahead-slices=0:log-level=none");
         } else if (encoding.codec == "av1") {
-            // SVT-AV1 writes its banner to standard output unless told otherwise; errors still show.
-            setenv("SVT_LOG", "1", 0);
             set(c, "preset", "8");
             set(c, "crf", quality);
             set(c, "svtav1-params", "lp=" + threads);

@@ -1,7 +1,10 @@
 #pragma once
 // libav's objects owned by std::unique_ptr with their free functions, and the text of its error codes.
 // Only the files that talk to libav include this.
+#include <stdlib.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -45,8 +48,16 @@ using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 using Packet = std::unique_ptr<AVPacket, FreePacket>;
 using Scaler = std::unique_ptr<SwsContext, FreeScaler>;
 
-// Keeps libav's own messages off standard error, which carries the program's one line.
-inline void quiet() { av_log_set_level(AV_LOG_QUIET); }
+// Keeps libav's own messages off standard error, which carries the program's one line, and SVT-AV1's
+// banner off standard output, which carries the events (its errors still show). Once, from the first
+// call, which the probe makes before any thread starts: the environment is not changed while others read it.
+inline void quiet() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        setenv("SVT_LOG", "1", 0);
+    });
+}
 
 // libav's text for an AVERROR code, e.g. "Invalid data found when processing input".
 inline std::string errorText(int code) {
