@@ -108,7 +108,9 @@ struct SegmentEncoder::State {
             set(c, "coder", "range_def");
             c.thread_type = FF_THREAD_SLICE;
         } else {
-            set(c, "preset", "fast");
+            // The encoder runs beside the worker on the cores that it leaves idle, two or so: there the fast
+            // preset fell behind the worker at 1920x1080, veryfast keeps up, with files no larger at CRF 18.
+            set(c, "preset", "veryfast");
             set(c, "crf", quality);
             // Above 1920x1080 each frame x264 holds ahead (lookahead, B-frames, one for each frame thread)
             // takes 40 MB or more: there the threads share each frame's slices and no frame waits ahead,
