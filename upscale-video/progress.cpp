@@ -148,10 +148,12 @@ void Progress::finish(const std::string& output, std::int64_t bytes, const Stage
                                                {"encode", rounded(stages.encode)}, {"join", rounded(stages.join)}}}}
                         .dump());
     draw(true);
-    char text[512];
-    std::snprintf(text, sizeof text, "\n%lld frames in %s (%.2f frames a second); %s is %s.\n",
-                  static_cast<long long>(frames_), clockText(seconds).c_str(), fps, output.c_str(),
-                  sizeText(bytes).c_str());
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.2f", fps);
+    // A file name of any length: the line is put together as a string.
+    std::string text(1, '\n');
+    text += std::to_string(frames_) + " frames in " + clockText(seconds) + " (" + rate + " frames a second); ";
+    text += output + " is " + sizeText(bytes) + ".\n";
     write_(STDERR_FILENO, text);
     shown_ = false;
 }
