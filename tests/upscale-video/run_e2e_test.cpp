@@ -197,7 +197,10 @@ TEST_F(ResumeTest, KilledAtRandomMomentsAndRerunGivesTheSameFrames) {
     int kills = 0;
     for (int runs = 0;; ++runs) {
         ASSERT_LT(runs, 40) << "no run got through";
-        const double delay = std::uniform_real_distribution<double>(0.0, 1.1 * whole)(random);
+        // The first two kills come within the first 40% of a whole run's time: a resumed run still
+        // has more than that to do, so both land. Later ones may come after the end.
+        const double latest = (runs < 2 ? 0.4 : 1.1) * whole;
+        const double delay = std::uniform_real_distribution<double>(0.0, latest)(random);
         std::thread killer;
         const program::Result result = program::run(job, environment, {}, TARNVEL_UPSCALE_VIDEO, [&](pid_t pid) {
             killer = std::thread([pid, delay] {
