@@ -98,6 +98,17 @@ void products(const LayerData& l, const FrameData& f, int ty, int tx0, int count
     const int k = l.inputStride;
     const std::size_t vTile = std::size_t(k), mTile = std::size_t(l.outputsPadded);
     const Groups groups(count);
+    // The products for each group, chosen once a chunk: for the calls of productOutputs outputs,
+    // and for a last call of fewer.
+    struct Chosen {
+        decltype(Kernel::product(6, 1)) full, before, last;
+    };
+    const auto choose = [&](int panels) {
+        return Chosen{Kernel::product(6, panels), Kernel::product(groups.split, panels),
+                      Kernel::product(groups.last, panels)};
+    };
+    const int whole = Kernel::productOutputs / 16, rest = l.outputsPadded % Kernel::productOutputs / 16;
+    const Chosen wholes = choose(whole), rests = choose(rest > 0 ? rest : whole);
     for (int p = 0; p < positions; ++p) {
         if (f.planar)
             fetchPlanes(f.planar, f.width(), f.height(), l.outputs, tile, tile * ty, tile * tx0,
@@ -105,12 +116,10 @@ void products(const LayerData& l, const FrameData& f, int ty, int tx0, int count
         const float* vp = v + p * positionStride;
         float* mp = m + p * positionStride;
         for (int ob = 0; ob < l.outputsPadded; ob += Kernel::productOutputs) {
-            const int panels = std::min(Kernel::productOutputs, l.outputsPadded - ob) / 16;
-            const auto full = Kernel::product(6, panels), before = Kernel::product(groups.split, panels),
-                       last = Kernel::product(groups.last, panels);
+            const Chosen& chosen = l.outputsPadded - ob >= Kernel::productOutputs ? wholes : rests;
             for (int g = 0; g < groups.count; ++g) {
                 const std::size_t start = std::size_t(groups.start(g));
-                (g + 2 < groups.count ? full : g + 1 < groups.count ? before : last)(
+                (g + 2 < groups.count ? chosen.full : g + 1 < groups.count ? chosen.before : chosen.last)(
                     vp + start * vTile, vTile, l.panel(p, ob), l.panelFloats(), k, mp + start * mTile + ob, mTile);
             }
         }
