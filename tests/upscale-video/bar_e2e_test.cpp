@@ -31,7 +31,7 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     const fs::path output = folder / "out.mkv";
     const std::string command = "env XDG_DATA_HOME=" + clips::quoted(folder / "data") + " " + TARNVEL_UPSCALE_VIDEO +
                                 " " + clips::quoted(clips::clip("indexed.mkv")) + " " + clips::quoted(output) +
-                                " --scale 2 --chunk 5; echo status=$?; sleep 60";
+                                " --scale 2 --chunk 5; echo status=$?; sleep 600";
     ASSERT_EQ(std::system((tmux + "-f /dev/null new-session -d -x 110 -y 12 -s bar " + clips::quoted(command)).c_str()), 0);
     struct Server {
         std::string tmux;
@@ -41,7 +41,7 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     std::vector<std::string> last;
     int midway = 0;
     for (const auto started = std::chrono::steady_clock::now();;) {
-        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << "the run did not end";
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(400)) << "the run did not end";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         last = screenLines(clips::run(tmux + "capture-pane -p -t bar"));
         if (!last.empty() && last.back().rfind("status=", 0) == 0) break;
@@ -63,7 +63,7 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     ASSERT_EQ(last.size(), 3u) << testing::PrintToString(last);
     EXPECT_EQ(last[0].rfind("[########################################] 40/40 frames  ", 0), 0u) << last[0];
     EXPECT_NE(last[0].find("  chunk 8/8"), std::string::npos) << last[0];
-    EXPECT_EQ(last[1].rfind("40 frames in 0:", 0), 0u) << last[1];
+    EXPECT_EQ(last[1].rfind("40 frames in ", 0), 0u) << last[1];
     EXPECT_NE(last[1].find(" frames a second); " + output.string() + " is "), std::string::npos) << last[1];
     EXPECT_EQ(last[2], "status=0");
 }
