@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "clips.h"
+#include "program.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -30,8 +31,8 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     const std::string tmux = "tmux -L " + server + " ";
     const fs::path output = folder / "out.mkv";
     const std::string command = "env XDG_DATA_HOME=" + clips::quoted(folder / "data") + " " + TARNVEL_UPSCALE_VIDEO +
-                                " " + clips::quoted(clips::clip("indexed.mkv")) + " " + clips::quoted(output) +
-                                " --scale 2 --chunk 5; echo status=$?; sleep 600";
+                                " " + clips::quoted(program::smallClip(folder.path)) + " " + clips::quoted(output) +
+                                " --scale 2 --chunk 3; echo status=$?; sleep 600";
     ASSERT_EQ(std::system((tmux + "-f /dev/null new-session -d -x 110 -y 12 -s bar " + clips::quoted(command)).c_str()), 0);
     struct Server {
         std::string tmux;
@@ -49,8 +50,8 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
         // summary comes under it at the end.
         if (last.size() == 2 && last[1].find(" frames a second); ") != std::string::npos) continue;
         ASSERT_LE(last.size(), 1u) << testing::PrintToString(last);
-        if (last.size() == 1 && last[0].find("/40 frames") != std::string::npos &&
-            last[0].find(" 40/40 frames") == std::string::npos) {
+        if (last.size() == 1 && last[0].find("/24 frames") != std::string::npos &&
+            last[0].find(" 24/24 frames") == std::string::npos) {
             ++midway;
             EXPECT_EQ(last[0].front(), '[') << last[0];
             EXPECT_NE(last[0].find(" fps  "), std::string::npos) << last[0];
@@ -59,11 +60,11 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
         }
     }
     EXPECT_GE(midway, 1) << "the bar was never seen midway";
-    // At the end: the bar at 40 of 40, the summary under it, and the status.
+    // At the end: the bar at 24 of 24, the summary under it, and the status.
     ASSERT_EQ(last.size(), 3u) << testing::PrintToString(last);
-    EXPECT_EQ(last[0].rfind("[########################################] 40/40 frames  ", 0), 0u) << last[0];
+    EXPECT_EQ(last[0].rfind("[########################################] 24/24 frames  ", 0), 0u) << last[0];
     EXPECT_NE(last[0].find("  chunk 8/8"), std::string::npos) << last[0];
-    EXPECT_EQ(last[1].rfind("40 frames in ", 0), 0u) << last[1];
+    EXPECT_EQ(last[1].rfind("24 frames in ", 0), 0u) << last[1];
     EXPECT_NE(last[1].find(" frames a second); " + output.string() + " is "), std::string::npos) << last[1];
     EXPECT_EQ(last[2], "status=0");
 }

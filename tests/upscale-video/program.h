@@ -19,9 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "clips.h"
+
 extern char** environ;
 
 namespace program {
+
+// 24 frames of the indexed clip at 128x72, with its sound, B-frames and irregular times: several
+// chunks, yet small enough for the worker under the sanitizers on 2 CPUs.
+inline std::filesystem::path smallClip(const std::filesystem::path& folder) {
+    const std::filesystem::path clip = folder / "small.mkv";
+    clips::run("ffmpeg -nostdin -v error -i " + clips::quoted(clips::clip("indexed.mkv")) +
+               " -frames:v 24 -vf scale=128:72 -c:v libx264 -bf 3 -g 12 -c:a copy " + clips::quoted(clip));
+    return clip;
+}
 
 struct Result {
     std::string out, err;

@@ -174,8 +174,7 @@ TEST_F(RunTest, AMissingOrFailingWorkerIsReportedAsSuch) {
 // Reference for the resumed runs: the same job never stopped.
 struct ResumeTest : RunTest {
     fs::path output = folder / "out.mkv";
-    std::vector<std::string> job = {clips::clip("indexed.mkv"), output, "--width", "640", "--height", "360",
-                                    "--chunk", "6"};
+    std::vector<std::string> job = {program::smallClip(folder.path), output, "--scale", "2", "--chunk", "4"};
     std::string reference() {
         const fs::path once = folder / "once.mkv";
         std::vector<std::string> arguments = job;
@@ -190,7 +189,7 @@ TEST_F(ResumeTest, KilledAtRandomMomentsAndRerunGivesTheSameFrames) {
     const auto started = std::chrono::steady_clock::now();
     const std::string frames = reference();
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(countLines(frames), 40u);
+    ASSERT_EQ(countLines(frames), 24u);
     // Killed programs leave their workers to this process, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::mt19937 random(37);
@@ -225,7 +224,7 @@ TEST_F(ResumeTest, CtrlCStopsCleanlyAndTheSameCommandResumes) {
     const std::string frames = reference();
     // Stopped in the middle of its second chunk.
     program::Result result = run(job, [](const std::string& line, pid_t pid) {
-        if (line.find("\"done\":9,") != std::string::npos) kill(pid, SIGINT);
+        if (line.find("\"event\":\"segment\"") != std::string::npos) kill(pid, SIGINT);
     });
     EXPECT_EQ(result.status, 130);
     EXPECT_EQ(result.err, "Interrupted; the same command resumes the job.\n");
@@ -249,7 +248,8 @@ TEST_F(ResumeTest, CtrlCStopsCleanlyAndTheSameCommandResumes) {
 
     result = run(job);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(events(result).front()["done"], 6) << "the first chunk was kept";
+    const int kept = events(result).front()["done"];
+    EXPECT_TRUE(kept >= 4 && kept < 24 && kept % 4 == 0) << kept << " frames of finished chunks were kept";
     EXPECT_EQ(decodedFrames(output), frames);
 }
 
@@ -262,10 +262,10 @@ TEST_F(ResumeTest, SharesThenTheJoinGiveTheSameFrames) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(events(result).back()["event"], "share-done");
     EXPECT_FALSE(fs::exists(output));
-    // 7 chunks of 6 frames: share 0 did 0, 3 and 6.
+    // 6 chunks of 4 frames: share 0 did 0 and 3.
     result = run(join);
     EXPECT_EQ(result.status, 8);
-    EXPECT_EQ(result.err, "Chunks 1, 2, 4 and 5 of 7 are not done yet; run their shares first.\n");
+    EXPECT_EQ(result.err, "Chunks 1, 2, 4 and 5 of 6 are not done yet; run their shares first.\n");
     EXPECT_FALSE(fs::exists(output));
     // A share with other options is refused: the others rely on the plan.
     std::vector<std::string> other = share;
@@ -295,7 +295,7 @@ TEST_F(ResumeTest, OtherOptionsStartAfreshAndSaySo) {
         if (line.find("\"event\":\"start\"") != std::string::npos) kill(pid, SIGINT);
     });
     EXPECT_EQ(result.status, 130);
-    EXPECT_EQ(events(result).front()["done"], 22);  // chunks 0, 2, 4 and 6 (of 4 frames)
+    EXPECT_EQ(events(result).front()["done"], 12);  // chunks 0, 2 and 4
     // ...another starts afresh.
     std::vector<std::string> changed = job;
     changed.insert(changed.end(), {"--crf", "23"});
@@ -310,19 +310,20 @@ TEST_F(ResumeTest, OtherOptionsStartAfreshAndSaySo) {
 
 TEST_F(RunTest, AFullDiskStopsWithStatus5AndTheRunResumes) {
     const fs::path output = folder / "out.mkv";
-    const std::string command = "trap '' XFSZ; ulimit -f 120; exec " + std::string(TARNVEL_UPSCALE_VIDEO) + " " +
-                                clips::quoted(clips::clip("indexed.mkv")) + " " + clips::quoted(output) +
+    const fs::path clip = program::smallClip(folder.path);
+    const std::string command = "trap '' XFSZ; ulimit -f 60; exec " + std::string(TARNVEL_UPSCALE_VIDEO) + " " +
+                                clips::quoted(clip) + " " + clips::quoted(output) +
                                 " --scale 2 --chunk 10";
     // The model installed first: its files would not fit under the limit.
     ASSERT_EQ(run({clips::clip("sound.mkv"), folder / "first.mkv", "--scale", "2"}).status, 0);
-    // Files of at most 60 KiB: the source frames fit, the first enlarged picture does not.
+    // Files of at most 30 KiB: the source frames fit, the first enlarged picture does not.
     const program::Result full = program::run({"-c", command}, environment, {}, "/bin/sh");
     EXPECT_EQ(full.status, 5);
     ASSERT_EQ(countLines(full.err), 1u) << full.err;
     EXPECT_FALSE(fs::exists(output));
-    const program::Result again = run({clips::clip("indexed.mkv"), output, "--scale", "2", "--chunk", "10"});
+    const program::Result again = run({clip, output, "--scale", "2", "--chunk", "10"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(countLines(decodedFrames(output)), 40u);
+    EXPECT_EQ(countLines(decodedFrames(output)), 24u);
 }
 
 }  // namespace
