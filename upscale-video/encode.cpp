@@ -182,7 +182,11 @@ struct SegmentEncoder::State {
     // The picture into the encoder's frame: its RGB exactly for FFV1, else 4:2:0 with the output's
     // matrix, by libswscale's exact C arithmetic (the same bytes on every CPU).
     void fillFrame() {
-        if (int status = av_frame_make_writable(frame.get()); status < 0) throw Stop{"Out of memory.", internalError};
+        av_frame_unref(frame.get());
+        frame->format = codec->pix_fmt;
+        frame->width = encoding.width;
+        frame->height = encoding.height;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) throw Stop{"Out of memory.", internalError};
         if (codec->pix_fmt == AV_PIX_FMT_0RGB32) {
             // Native 32-bit words 0x00RRGGBB: B, G, R, 0 in memory on a little-endian machine.
             constexpr bool little = AV_PIX_FMT_0RGB32 == AV_PIX_FMT_BGR0;
@@ -224,10 +228,6 @@ SegmentEncoder::SegmentEncoder(const Source& source, const Encoding& encoding, s
     s.frame.reset(av_frame_alloc());
     s.packet.reset(av_packet_alloc());
     if (!s.frame || !s.packet) throw Stop{"Out of memory.", internalError};
-    s.frame->format = s.codec->pix_fmt;
-    s.frame->width = encoding.width;
-    s.frame->height = encoding.height;
-    if (av_frame_get_buffer(s.frame.get(), 0) < 0) throw Stop{"Out of memory.", internalError};
     s.openOutput();
 }
 
@@ -239,11 +239,15 @@ void SegmentEncoder::add(const std::filesystem::path& picture) {
     std::int64_t frame = s.firstFrame + s.added;
     if (s.finished || frame >= s.source.frames())
         throw Stop{"A picture beyond the last frame of " + s.source.path + ".", internalError};
+    // The picture's buffers live only while it is converted and sent: the encoder takes its own reference,
+    // and between pictures (while the next one is read, or the worker makes it) this thread holds none.
     s.readPicture(picture);
     s.fillFrame();
+    std::vector<std::uint8_t>().swap(s.rgbx);
     s.frame->pts = s.source.times[frame];
     s.frame->pict_type = AV_PICTURE_TYPE_NONE;
     s.encode(s.frame.get());
+    av_frame_unref(s.frame.get());
     ++s.added;
 }
 
