@@ -19,7 +19,8 @@ const char* const usage =
 Command command(const std::vector<std::string>& arguments) {
     if (arguments.empty()) throw Failure{usage, 2};
     if (arguments[0] == "check") return CheckCommand{environmentModel()};
-    if (arguments[0] == "upscale") return upscaleCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (arguments[0] == "upscale")
+        return upscaleCommand(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     throw Failure{usage, 2};
 }
 

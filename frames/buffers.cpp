@@ -58,9 +58,9 @@ void fill(Buffer& buffer, const Raster& from) {
     // Writing a raster larger than the buffer would run past its memory.
     checkFormat(buffer, from.width, from.height);
     Locked locked(buffer, 0);
-    const int status = platform::imaging::toHalf(samples(from.data, from.width, from.height, from.rowBytes),
-                                                 samples(buffer.baseAddress(), from.width, from.height,
-                                                         buffer.bytesPerRow()));
+    const int status =
+        platform::imaging::toHalf(samples(from.data, from.width, from.height, from.rowBytes),
+                                  samples(buffer.baseAddress(), from.width, from.height, buffer.bytesPerRow()));
     if (status) conversionFailed(status);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // The file's header is shown to accept before the rest of the file is read. The whole file is a second read,
 // of whatever is at path by then: a file replaced in between shows accept the size that is decoded as well.
 platform::png::PngReader open(const std::filesystem::path& path,
-                                const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
+                              const std::function<void(std::int64_t width, std::int64_t height)>& accept) {
     std::pair<std::int64_t, std::int64_t> accepted{-1, -1};
     if (accept) {
         const auto size = platform::png::PngReader::size(path);

@@ -29,8 +29,7 @@ Raster readFrame(const std::filesystem::path& path,
 // without waiting for it, so that less is left for syncFrames. Fails with status 5: "Could not create NAME."
 // when the file cannot be made (no such directory, say), "Could not write NAME." when writing it fails, or when
 // unsynced, full, synced its oldest picture to make room and that failed, NAME then being that picture's.
-void writeFrame(const Raster& raster, const std::filesystem::path& path,
-                platform::files::Unsynced* unsynced = nullptr);
+void writeFrame(const Raster& raster, const std::filesystem::path& path, platform::files::Unsynced* unsynced = nullptr);
 
 // Makes the pictures kept in unsynced, and their folder, last through a power loss. Fails with status 5, "Could
 // not write NAME.", naming the first picture that cannot be synced, or the last one written when the folder

@@ -41,8 +41,10 @@ public:
         Block older;
         {
             std::lock_guard lock(mutex_);
-            Block& slot = !blocks_[0].data ? blocks_[0] : !blocks_[1].data ? blocks_[1]
-                          : blocks_[0].age < blocks_[1].age ? blocks_[0] : blocks_[1];
+            Block& slot = !blocks_[0].data                  ? blocks_[0]
+                          : !blocks_[1].data                ? blocks_[1]
+                          : blocks_[0].age < blocks_[1].age ? blocks_[0]
+                                                            : blocks_[1];
             older = std::exchange(slot, Block{data, bytes, ++clock_});
         }
         std::free(older.data);

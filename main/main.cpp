@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
     try {
         const Command chosen = command(arguments);
         platform::superres::installScalers();
-        if (const auto* job = std::get_if<UpscaleCommand>(&chosen)) upscale(*job);
-        else check(std::get<CheckCommand>(chosen).model);
+        if (const auto* job = std::get_if<UpscaleCommand>(&chosen))
+            upscale(*job);
+        else
+            check(std::get<CheckCommand>(chosen).model);
         return 0;
     } catch (const Failure& failure) {
         failureExit(failure.message, failure.code);

@@ -13,11 +13,11 @@
 
 struct Job {
     std::filesystem::path input, output;
-    std::int64_t frames = 0;                 // at least 1
-    std::int64_t width = 0, height = 0;      // every output picture
+    std::int64_t frames = 0;                         // at least 1
+    std::int64_t width = 0, height = 0;              // every output picture
     std::int64_t sourceWidth = 0, sourceHeight = 0;  // the first input picture, from its header
-    bool sideways = false;                   // taller than wide: pictures go to the scaler turned clockwise
-    std::int64_t factor = 0;                 // the scaler's enlargement, before the resampling to width x height
+    bool sideways = false;                           // taller than wide: pictures go to the scaler turned clockwise
+    std::int64_t factor = 0;  // the scaler's enlargement, before the resampling to width x height
     platform::video::Model model = platform::video::Model::anime;  // whose scaler runs the job
 };
 

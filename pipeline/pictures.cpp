@@ -109,8 +109,8 @@ void processPictures(const Job& job, platform::video::Processor& processor,
         Raster result = buffers::read(*destinationBuffer);
         passed(Stage::readBack);
         // Sideways pictures are turned back in the same pass that resamples them, at the requested size.
-        result = job.sideways ? turnBack(result, job.width, job.height)
-                              : resample(std::move(result), job.width, job.height);
+        result =
+            job.sideways ? turnBack(result, job.width, job.height) : resample(std::move(result), job.width, job.height);
         passed(job.sideways ? Stage::turnBack : Stage::resample);
         // The picture before goes on its way to the disk while this one is compressed: during the scaler's
         // frame, the kernel's work for it would hold up the frame's threads.

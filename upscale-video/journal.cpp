@@ -66,8 +66,9 @@ int writeDurably(const fs::path& path, const std::string& text, bool exclusive =
             result = errno;
             if (result == EPERM || result == ENOTSUP || result == EOPNOTSUPP) {
                 struct stat info {};
-                result = ::lstat(path.c_str(), &info) == 0 ? EEXIST
-                         : ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+                result = ::lstat(path.c_str(), &info) == 0                ? EEXIST
+                         : ::rename(temporary.c_str(), path.c_str()) == 0 ? 0
+                                                                          : errno;
             } else if (result != EEXIST) {
                 // NFS may report a failure for a link that was made when its reply was lost.
                 struct stat info {};
@@ -100,15 +101,20 @@ std::string readText(const fs::path& path) {
 nlohmann::json planJson(const Plan& plan) {
     return {{"program", "tarnvel-upscale-video"},
             {"version", 1},
-            {"source", {{"size", plan.source.size}, {"modified", plan.source.modified},
-                        {"head_sha256", plan.source.head}, {"tail_sha256", plan.source.tail}}},
+            {"source",
+             {{"size", plan.source.size},
+              {"modified", plan.source.modified},
+              {"head_sha256", plan.source.head},
+              {"tail_sha256", plan.source.tail}}},
             {"frames", plan.frames},
             {"chunk", plan.chunk},
             {"output", {plan.width, plan.height}},
             {"model", plan.model},
-            {"encoding", {{"codec", plan.encoding.codec}, {"quality", plan.encoding.quality},
-                          {"size", {plan.encoding.width, plan.encoding.height}},
-                          {"threads", plan.encoding.threads}}}};
+            {"encoding",
+             {{"codec", plan.encoding.codec},
+              {"quality", plan.encoding.quality},
+              {"size", {plan.encoding.width, plan.encoding.height}},
+              {"threads", plan.encoding.threads}}}};
 }
 
 // A phrase naming what differs between two plans, for the sentences that say why a plan is not taken.
@@ -164,8 +170,7 @@ std::string processTag() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "host");
     std::string tag;
-    for (const char* c = host; *c; ++c)
-        tag += (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') ? *c : '-';
+    for (const char* c = host; *c; ++c) tag += (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') ? *c : '-';
     return tag + "." + std::to_string(::getpid());
 }
 

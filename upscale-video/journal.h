@@ -35,8 +35,8 @@ Identity identify(const std::filesystem::path& source);
 // here, so that a chunk encoded anywhere gives the same bytes.
 struct Plan {
     Identity source;
-    std::int64_t frames = 0, chunk = 0;   // frames in all, frames a chunk (the last may have fewer)
-    int width = 0, height = 0;            // of the output
+    std::int64_t frames = 0, chunk = 0;  // frames in all, frames a chunk (the last may have fewer)
+    int width = 0, height = 0;           // of the output
     std::string model;
     Encoding encoding;
     std::int64_t chunks() const { return (frames + chunk - 1) / chunk; }

@@ -75,9 +75,8 @@ int main(int argc, char** argv) {
         return video::ok;
     } catch (const video::Stop& stop) {
         progress.clear();
-        const std::string message = stop.status == video::interrupted
-                                        ? "Interrupted; the same command resumes the job."
-                                        : stop.message;
+        const std::string message =
+            stop.status == video::interrupted ? "Interrupted; the same command resumes the job." : stop.message;
         writeText(STDERR_FILENO, message + "\n");
         return stop.status;
     } catch (const std::exception& error) {

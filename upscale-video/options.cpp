@@ -17,7 +17,8 @@ namespace {
 std::int64_t number(const std::string& name, const std::string& text, std::int64_t least, std::int64_t most,
                     const std::string& sentence) {
     std::int64_t value = 0;
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (!digits || error != std::errc{} || end != text.data() + text.size() || value < least || value > most)
         refuse(name + " " + sentence);
@@ -48,8 +49,7 @@ int defaultQuality(const std::string& codec) {
 }
 
 std::int64_t defaultChunk(int sourceWidth, int sourceHeight, int width, int height) {
-    const std::int64_t frameBytes =
-        3 * (std::int64_t(sourceWidth) * sourceHeight + std::int64_t(width) * height);
+    const std::int64_t frameBytes = 3 * (std::int64_t(sourceWidth) * sourceHeight + std::int64_t(width) * height);
     const std::int64_t budget = std::int64_t(1) << 30;  // two chunks of frames and pictures
     return std::max<std::int64_t>(1, budget / (2 * std::max<std::int64_t>(frameBytes, 1)));
 }
@@ -134,9 +134,9 @@ Options parseOptions(const std::vector<std::string>& arguments, const std::optio
     if (values.count("--crf")) {
         if (options.codec == "ffv1") refuse("--crf does not apply to ffv1, which is lossless.");
         const int most = options.codec == "av1" ? 63 : 51;
-        options.quality = static_cast<int>(number("--crf", values["--crf"], 0, most,
-                                                  "must be a whole number from 0 to " + std::to_string(most) +
-                                                      " for " + options.codec + "."));
+        options.quality = static_cast<int>(
+            number("--crf", values["--crf"], 0, most,
+                   "must be a whole number from 0 to " + std::to_string(most) + " for " + options.codec + "."));
     }
 
     if (values.count("--work")) {

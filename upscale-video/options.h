@@ -10,13 +10,13 @@ namespace video {
 
 struct Options {
     std::filesystem::path input, output;
-    int width = 0, height = 0;     // from --width and --height; 0 when --scale gives the size
-    int scale = 0;                 // from --scale: 2, 3 or 4
-    std::string model = "anime";   // --model, else TARNVEL_MODEL as the worker reads it
+    int width = 0, height = 0;    // from --width and --height; 0 when --scale gives the size
+    int scale = 0;                // from --scale: 2, 3 or 4
+    std::string model = "anime";  // --model, else TARNVEL_MODEL as the worker reads it
     std::string codec = "h264";
-    int quality = 18;              // --crf, else the codec's own default (defaultQuality)
-    std::filesystem::path work;    // --work; empty for the default beside OUTPUT
-    std::int64_t chunk = 0;        // --chunk; 0 for the default from the sizes (defaultChunk)
+    int quality = 18;            // --crf, else the codec's own default (defaultQuality)
+    std::filesystem::path work;  // --work; empty for the default beside OUTPUT
+    std::int64_t chunk = 0;      // --chunk; 0 for the default from the sizes (defaultChunk)
     bool overwrite = false, json = false;
     bool help = false, version = false;
     int shareIndex = -1, shareCount = 0;  // --share I/N: chunks k with k % N == I

@@ -31,9 +31,12 @@ int terminalWidth() {
 
 std::string sizeText(std::int64_t bytes) {
     char text[32];
-    if (bytes >= 1000000000) std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
-    else if (bytes >= 1000000) std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    else std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    if (bytes >= 1000000000)
+        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    else if (bytes >= 1000000)
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
     return text;
 }
 
@@ -47,8 +50,10 @@ Progress::Progress(bool bar, std::function<double()> clock, std::function<void(i
 std::string Progress::clockText(double seconds) {
     const auto whole = static_cast<long long>(std::max(0.0, seconds) + 0.5);
     char text[32];
-    if (whole >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
     return text;
 }
 
@@ -66,15 +71,19 @@ void Progress::notice(const std::string& sentence) {
     if (frames_) draw(true);
 }
 
-void Progress::start(std::int64_t frames, std::int64_t chunks, std::int64_t done, int sourceWidth,
-                     int sourceHeight, int width, int height) {
+void Progress::start(std::int64_t frames, std::int64_t chunks, std::int64_t done, int sourceWidth, int sourceHeight,
+                     int width, int height) {
     frames_ = frames;
     chunks_ = chunks;
     done_ = resumed_ = done;
     started_ = clock_();
     if (!bar_)
-        return emit(nlohmann::json{{"event", "start"}, {"frames", frames}, {"chunks", chunks}, {"done", done},
-                                   {"source", {sourceWidth, sourceHeight}}, {"output", {width, height}}}
+        return emit(nlohmann::json{{"event", "start"},
+                                   {"frames", frames},
+                                   {"chunks", chunks},
+                                   {"done", done},
+                                   {"source", {sourceWidth, sourceHeight}},
+                                   {"output", {width, height}}}
                         .dump());
     draw(true);
 }
@@ -95,8 +104,13 @@ void Progress::frame(std::int64_t chunk) {
     if (!bar_) {
         const double fps = rate();
         const double elapsed = clock_() - started_;
-        return emit(nlohmann::json{{"event", "frame"}, {"done", done_}, {"frames", frames_}, {"chunk", chunk},
-                                   {"chunks", chunks_}, {"fps", rounded(fps)}, {"elapsed", rounded(elapsed)},
+        return emit(nlohmann::json{{"event", "frame"},
+                                   {"done", done_},
+                                   {"frames", frames_},
+                                   {"chunk", chunk},
+                                   {"chunks", chunks_},
+                                   {"fps", rounded(fps)},
+                                   {"elapsed", rounded(elapsed)},
                                    {"eta", rounded(fps > 0 ? double(frames_ - done_) / fps : 0)}}
                         .dump());
     }
@@ -142,10 +156,17 @@ void Progress::finish(const std::string& output, std::int64_t bytes, const Stage
     const double seconds = clock_() - started_;
     const double fps = rate();
     if (!bar_)
-        return emit(nlohmann::json{{"event", "done"}, {"frames", frames_}, {"seconds", rounded(seconds)},
-                                   {"fps", rounded(fps)}, {"output", output}, {"bytes", bytes},
-                                   {"stages", {{"decode", rounded(stages.decode)}, {"worker", rounded(stages.worker)},
-                                               {"encode", rounded(stages.encode)}, {"join", rounded(stages.join)}}}}
+        return emit(nlohmann::json{{"event", "done"},
+                                   {"frames", frames_},
+                                   {"seconds", rounded(seconds)},
+                                   {"fps", rounded(fps)},
+                                   {"output", output},
+                                   {"bytes", bytes},
+                                   {"stages",
+                                    {{"decode", rounded(stages.decode)},
+                                     {"worker", rounded(stages.worker)},
+                                     {"encode", rounded(stages.encode)},
+                                     {"join", rounded(stages.join)}}}}
                         .dump());
     draw(true);
     char rate[32];
@@ -161,11 +182,11 @@ void Progress::finish(const std::string& output, std::int64_t bytes, const Stage
 void Progress::finishShare(std::int64_t chunksDone) {
     const double seconds = clock_() - started_;
     if (!bar_)
-        return emit(nlohmann::json{{"event", "share-done"}, {"chunks", chunksDone}, {"seconds", rounded(seconds)}}
-                        .dump());
+        return emit(
+            nlohmann::json{{"event", "share-done"}, {"chunks", chunksDone}, {"seconds", rounded(seconds)}}.dump());
     draw(true);
-    write_(STDERR_FILENO, std::string(1, '\n') + std::to_string(chunksDone) + " chunks of this share done in " + clockText(seconds) +
-                              "; --join writes the output once every share is done.\n");
+    write_(STDERR_FILENO, std::string(1, '\n') + std::to_string(chunksDone) + " chunks of this share done in " +
+                              clockText(seconds) + "; --join writes the output once every share is done.\n");
     shown_ = false;
 }
 

@@ -37,7 +37,9 @@ bool executable(const std::filesystem::path& path) {
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() {
-        if (::pipe2(fd, O_CLOEXEC) != 0) throw Stop{std::string("Could not make a pipe for the worker: ") + std::strerror(errno) + ".", internalError};
+        if (::pipe2(fd, O_CLOEXEC) != 0)
+            throw Stop{std::string("Could not make a pipe for the worker: ") + std::strerror(errno) + ".",
+                       internalError};
     }
     ~Pipe() {
         for (int f : fd)
@@ -103,10 +105,13 @@ std::filesystem::path findWorker() {
 
 void runWorker(const std::filesystem::path& executable, const WorkerJob& job,
                const std::function<void(const nlohmann::json&)>& onEvent, const std::function<bool()>& stopping) {
-    std::vector<std::string> arguments = {executable.string(), "upscale", "--input", job.input.string(),
-                                          "--output", job.output.string(), "--frames", std::to_string(job.frames),
-                                          "--width", std::to_string(job.width), "--height", std::to_string(job.height),
-                                          "--model", job.model};
+    std::vector<std::string> arguments = {executable.string(), "upscale",
+                                          "--input",           job.input.string(),
+                                          "--output",          job.output.string(),
+                                          "--frames",          std::to_string(job.frames),
+                                          "--width",           std::to_string(job.width),
+                                          "--height",          std::to_string(job.height),
+                                          "--model",           job.model};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -143,7 +148,9 @@ void runWorker(const std::filesystem::path& executable, const WorkerJob& job,
         while (fds[0].fd >= 0 || fds[1].fd >= 0) {
             if (stopping()) throw Stop{"Interrupted.", interrupted};
             const int ready = ::poll(fds, 2, 100);
-            if (ready < 0 && errno != EINTR) throw Stop{std::string("Could not read the worker's output: ") + std::strerror(errno) + ".", internalError};
+            if (ready < 0 && errno != EINTR)
+                throw Stop{std::string("Could not read the worker's output: ") + std::strerror(errno) + ".",
+                           internalError};
             for (int i = 0; i < 2 && ready > 0; ++i) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buffer[65536];

@@ -30,8 +30,7 @@ std::filesystem::path findWorker();
 // returns true (polled between lines and at least every 100 ms), after ending the worker with SIGTERM
 // and waiting for it. An exception that onEvent throws ends the worker the same way and goes on.
 void runWorker(const std::filesystem::path& executable, const WorkerJob& job,
-               const std::function<void(const nlohmann::json&)>& onEvent,
-               const std::function<bool()>& stopping);
+               const std::function<void(const nlohmann::json&)>& onEvent, const std::function<bool()>& stopping);
 
 // The process id of the worker that runs now, or 0: for a signal handler that ends the program at once.
 pid_t runningWorker();

@@ -21,7 +21,9 @@ extern "C" {
 #include "platform/imaging/scale.h"
 
 namespace {
-struct Size { int width, height; };
+struct Size {
+    int width, height;
+};
 constexpr Size sizes[][2] = {{{3840, 2160}, {1920, 1080}}, {{1280, 720}, {1920, 1080}}};
 
 // A picture with edges, gradients and noise; the content does not change either side's speed.
@@ -60,7 +62,8 @@ void oursResample(benchmark::State& state) {
     paint(static_cast<std::uint8_t*>(source.data), from.width, from.height, source.rowBytes);
     for (auto _ : state) {
         // A raster over the source's memory that leaves it to the source: each round resamples the same picture.
-        Raster result = resample(Raster{source.width, source.height, source.rowBytes, source.data, {}}, to.width, to.height);
+        Raster result =
+            resample(Raster{source.width, source.height, source.rowBytes, source.data, {}}, to.width, to.height);
         benchmark::DoNotOptimize(result.data);
     }
     state.SetItemsProcessed(state.iterations() * to.width * to.height);
@@ -105,8 +108,16 @@ void swscale(benchmark::State& state) {
 }  // namespace
 
 // Arguments: Highway target (0: chosen at run time), size pair (0: 3840x2160 -> 1920x1080, 1: 1280x720 -> 1920x1080).
-BENCHMARK(ours)->ArgsProduct({{0, HWY_SCALAR}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours)
+    ->ArgsProduct({{0, HWY_SCALAR}, {0, 1}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(oursResample)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 // Arguments: all cores (1) or one thread (0), size pair.
-BENCHMARK(swscale)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(swscale)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

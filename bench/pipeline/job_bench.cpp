@@ -21,8 +21,8 @@
 namespace {
 
 // The sync is the job's one wait for the disk, before "done"; its share is spread over the pictures.
-constexpr std::array<const char*, 9> stageNames{"read",      "turn",      "fill",  "scaler", "read back",
-                                               "turn back", "resample", "write", "sync"};
+constexpr std::array<const char*, 9> stageNames{"read",      "turn",     "fill",  "scaler", "read back",
+                                                "turn back", "resample", "write", "sync"};
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,14 +5,14 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 const char* const photograph = "/usr/share/backgrounds/seeding_by_Clements_Engelhardt.jpg";
 
-struct Size { int width, height; };
+struct Size {
+    int width, height;
+};
 const Size sizes[] = {{1920, 1080}, {3840, 2160}};
 
 // Pictures made once per run with ImageMagick from the photograph, in a directory removed at exit.
@@ -54,9 +56,9 @@ struct Fixtures {
             directory / ("photo_" + std::to_string(size.width) + "_" + std::to_string(depth) + ".png");
         if (!fs::exists(path)) {
             const std::string command = "convert '" + std::string(photograph) + "' -resize " +
-                                        std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                        "! -depth " + std::to_string(depth) + " 'PNG" +
-                                        (depth == 16 ? "48" : "24") + ":" + path.string() + "'";
+                                        std::to_string(size.width) + "x" + std::to_string(size.height) + "! -depth " +
+                                        std::to_string(depth) + " 'PNG" + (depth == 16 ? "48" : "24") + ":" +
+                                        path.string() + "'";
             if (std::system(command.c_str()) != 0) throw std::runtime_error("ImageMagick failed: " + command);
         }
         return path;
@@ -70,8 +72,8 @@ struct Fixtures {
         if (!rasters.count(key)) {
             fs::path path = index == 2 ? directory / "network" / "picture_000000.png" : input(sizes[index], 8);
             if (index == 2) {
-                const fs::path worker = fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                        "tarnvel-video-upscaler";
+                const fs::path worker =
+                    fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnvel-video-upscaler";
                 const fs::path in = directory / "photograph";
                 fs::create_directories(in);
                 fs::create_directories(path.parent_path());
@@ -275,13 +277,13 @@ BENCHMARK(libdeflateWriteBench)->ArgsProduct({{0, 1, 2}, {1, 2, 4}})->Unit(bench
 
 // Other settings of our encoder, {level, strategy, filters}, the first being the default.
 const platform::png::PngSettings candidates[] = {
-    {},             // the default: run lengths after Paeth
-    {1, 3, 32},     // run lengths after up
-    {1, 2, 128},    // Huffman codes only, after Paeth
-    {1, 3, 248},    // run lengths after any of the five filters, chosen per row
-    {1, 0, 128},    // zlib's fastest matching after Paeth
-    {2, 1, 128},    // level 2, filtered, after Paeth
-    {2, 1, 248},    // level 2, filtered, after any filter
+    {},           // the default: run lengths after Paeth
+    {1, 3, 32},   // run lengths after up
+    {1, 2, 128},  // Huffman codes only, after Paeth
+    {1, 3, 248},  // run lengths after any of the five filters, chosen per row
+    {1, 0, 128},  // zlib's fastest matching after Paeth
+    {2, 1, 128},  // level 2, filtered, after Paeth
+    {2, 1, 248},  // level 2, filtered, after any filter
 };
 
 // Arguments: index of the picture, index into candidates.

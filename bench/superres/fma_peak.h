@@ -91,8 +91,7 @@ inline double clockGhz() {
         const long rounds = 2'000'000;
         long x = 1;
         const auto start = std::chrono::steady_clock::now();
-        for (long n = 0; n < rounds; ++n)
-            __asm__ volatile(".rept 100\n\timul %0, %0\n\t.endr" : "+r"(x));
+        for (long n = 0; n < rounds; ++n) __asm__ volatile(".rept 100\n\timul %0, %0\n\t.endr" : "+r"(x));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(x);
         measured = std::max(measured, double(rounds) * 100 * 3 / seconds / 1e9);

@@ -60,7 +60,8 @@ void networkFrame(benchmark::State& state) {
     std::vector<std::uint16_t> destination(std::size_t(4) * upscaler->outputWidth() * upscaler->outputHeight());
     auto run = [&] {
         upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * width,
-                          reinterpret_cast<std::uint8_t*>(destination.data()), std::size_t(8) * upscaler->outputWidth());
+                          reinterpret_cast<std::uint8_t*>(destination.data()),
+                          std::size_t(8) * upscaler->outputWidth());
     };
     // First touch of every buffer and of oneDNN's kernels, and the frames over which the engine
     // times its schedules (winograd/choice.h: up to 11 frames).
@@ -92,8 +93,7 @@ void networkFrame(benchmark::State& state) {
     state.counters["GFLOP"] = benchmark::Counter(flop / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["FMA_peak_GFLOP"] = peak;
     state.counters["ceiling_GFLOP"] = fma_peak::ceiling(upscaler->inference().threads());
-    state.counters["ratio"] =
-        benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ratio"] = benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["fastest_ms"] = fastest * 1e3;
     state.counters["fastest_ratio"] = flop / 1e9 / fastest / peak;
     state.counters["paired_ratio"] = paired[paired.size() / 2];  // the median frame's

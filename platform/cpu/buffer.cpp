@@ -13,7 +13,8 @@ namespace platform::cpu {
 
 template <class T>
 Buffer<T>::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)) {}
 
 template <class T>
@@ -34,8 +35,10 @@ Buffer<T>::~Buffer() {
 
 template <class T>
 void Buffer<T>::release() {
-    if (mapped_) ::munmap(data_, mapped_);
-    else std::free(data_);
+    if (mapped_)
+        ::munmap(data_, mapped_);
+    else
+        std::free(data_);
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
@@ -62,7 +65,8 @@ void Buffer<T>::allocate(std::size_t n) {
     void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* begin = static_cast<char*>(mapped);
-    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + hugePage - 1) / hugePage * hugePage);
+    auto* aligned =
+        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + hugePage - 1) / hugePage * hugePage);
     if (aligned > begin) ::munmap(begin, std::size_t(aligned - begin));
     if (const std::size_t after = hugePage - std::size_t(aligned - begin)) ::munmap(aligned + bytes, after);
     (void)::madvise(aligned, bytes, MADV_HUGEPAGE);

@@ -138,9 +138,7 @@ int usableCores() {
     return std::max({1, allowed - busyCores(), (allowed + 1) / 2});
 }
 
-int workingCores(int allowed, int busy) {
-    return std::max(1, 2 * busy <= allowed ? allowed - busy : allowed);
-}
+int workingCores(int allowed, int busy) { return std::max(1, 2 * busy <= allowed ? allowed - busy : allowed); }
 
 int workingCores() { return workingCores(allowedCores(), busyCores()); }
 

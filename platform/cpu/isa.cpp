@@ -18,13 +18,12 @@ bool hasF16c() {
 
 Isa detected() {
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !hasF16c())
-        return Isa::baseline;
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !hasF16c()) return Isa::baseline;
 #ifdef TARNVEL_EMULATE_AVX512
     return Isa::avx512;  // the 512-bit kernels are built on AVX2 (platform/superres/winograd/avx512_isa.h)
 #endif
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl"))
         return Isa::avx512;
     return Isa::avx2;
 }

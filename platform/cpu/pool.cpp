@@ -98,8 +98,7 @@ private:
         long seen = -1;
         for (;;) {
             SpinWait spin(looking);
-            while (generation_.load(std::memory_order_relaxed) == seen && !spin.pause()) {
-            }
+            while (generation_.load(std::memory_order_relaxed) == seen && !spin.pause()) {}
             std::shared_ptr<Task> task;
             int slot = 0;
             {

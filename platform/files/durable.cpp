@@ -57,7 +57,8 @@ std::optional<std::pair<std::string, pid_t>> temporaryOf(std::string_view name) 
 
 // 0 when the open file fd is still the one at path, temporaryGone when it was removed or another file is there.
 int stillAt(int fd, const std::filesystem::path& path) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0) return errno;
     if (held.st_nlink == 0) return temporaryGone;
     if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? temporaryGone : errno;
@@ -76,7 +77,9 @@ void install(std::shared_ptr<Sync> sync) { installed() = std::move(sync); }
 Sync& sync() { return *installed(); }
 
 DurableFile::DurableFile(DurableFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), temporary_(std::move(other.temporary_)),
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
       placed_(std::exchange(other.placed_, false)) {
     other.path_.clear();
     other.temporary_.clear();
@@ -110,8 +113,8 @@ int createTemporary(const std::filesystem::path& path, DurableFile& file, mode_t
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name(1, '.');
-        for (const std::string& part : {path.filename().string(), std::to_string(::getpid()),
-                                        std::to_string(counter++), std::to_string(seed() % 1000000)})
+        for (const std::string& part : {path.filename().string(), std::to_string(::getpid()), std::to_string(counter++),
+                                        std::to_string(seed() % 1000000)})
             name.append(part).push_back('.');
         name.pop_back();
         const std::filesystem::path temporary = folder / name.append(temporaryEnd);
@@ -191,7 +194,8 @@ std::size_t filesToKeepOpen() {
 }
 
 Unsynced::Unsynced(const std::filesystem::path& folder, std::size_t most)
-    : folder_(folder), folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    : folder_(folder),
+      folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       most_(std::max<std::size_t>(most, 1)) {
     if (folderFd_.get() < 0 && errno != EACCES) folderError_ = errno;
 }

@@ -39,8 +39,8 @@ public:
     DurableFile& operator=(DurableFile&& other) noexcept;
     ~DurableFile();
 
-    int fd() const { return fd_.get(); }                           // open for writing; -1 for none
-    const std::filesystem::path& path() const { return path_; }    // the final name
+    int fd() const { return fd_.get(); }                         // open for writing; -1 for none
+    const std::filesystem::path& path() const { return path_; }  // the final name
     const std::filesystem::path& temporary() const { return temporary_; }
     bool placed() const { return placed_; }
 

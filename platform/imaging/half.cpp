@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/cpu/isa.h"
-#include "platform/imaging/checks.h"
 #include "platform/cpu/pool.h"
+#include "platform/imaging/checks.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/half.cpp"
@@ -62,7 +62,8 @@ HWY_INLINE hn::Vec<D> floatOfHalf(D df, VU h) {
     const auto magnitude = hn::ShiftLeft<13>(hn::And(h, hn::Set(du, 0x7FFF)));
     const auto normal = hn::Add(magnitude, hn::Set(du, (127u - 15u) << 23));
     // Zero and subnormals are mantissa x 2^-24, exact in float.
-    const auto small = hn::BitCast(du, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, mantissa)), hn::Set(df, 1.0f / 16777216)));
+    const auto small =
+        hn::BitCast(du, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, mantissa)), hn::Set(df, 1.0f / 16777216)));
     // Infinity keeps its sign; a NaN keeps its payload and comes back quiet, as F16C returns it.
     const auto quiet = hn::IfThenElseZero(hn::Ne(mantissa, hn::Zero(du)), hn::Set(du, 0x400000));
     const auto special = hn::Or(hn::Or(magnitude, hn::Set(du, 0x7F800000)), quiet);
@@ -117,7 +118,8 @@ HWY_INLINE void unitToHalfLanes(D df, const float* in, std::uint16_t* out) {
 template <class D>
 HWY_INLINE void planesToRgbaLanes(D df, const float* red, const float* green, const float* blue, std::uint16_t* out) {
     const hn::Rebind<std::uint32_t, D> du;
-    const auto redGreen = hn::Or(halfOfUnit(df, hn::LoadU(df, red)), hn::ShiftLeft<16>(halfOfUnit(df, hn::LoadU(df, green))));
+    const auto redGreen =
+        hn::Or(halfOfUnit(df, hn::LoadU(df, red)), hn::ShiftLeft<16>(halfOfUnit(df, hn::LoadU(df, green))));
     const auto blueAlpha = hn::Or(halfOfUnit(df, hn::LoadU(df, blue)), hn::Set(du, 0x3C00u << 16));
     hn::StoreInterleaved2(redGreen, blueAlpha, du, reinterpret_cast<std::uint32_t*>(out));
 }
@@ -170,9 +172,8 @@ void planesToRgbaHalfRow(const float* red, const float* green, const float* blue
 }
 
 void rgbaHalfToPlanesRow(const std::uint16_t* in, float* red, float* green, float* blue, std::size_t n) {
-    eachPixel(red, green, blue, in, n, [](auto d, float* r, float* g, float* b, const std::uint16_t* i) {
-        rgbaToPlanesLanes(d, i, r, g, b);
-    });
+    eachPixel(red, green, blue, in, n,
+              [](auto d, float* r, float* g, float* b, const std::uint16_t* i) { rgbaToPlanesLanes(d, i, r, g, b); });
 }
 
 // Rows of about 64K samples per piece: large enough that handing out pieces costs nothing.

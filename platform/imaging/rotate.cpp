@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "platform/cpu/isa.h"
-#include "platform/imaging/checks.h"
 #include "platform/cpu/pool.h"
+#include "platform/imaging/checks.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/rotate.cpp"
-#include <hwy/foreach_target.h>
 #include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -51,10 +51,10 @@ HWY_INLINE void tile(const Turn& turn, std::size_t c, std::size_t r) {
     const auto b = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(p[1]));
     const auto e = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(p[2]));
     const auto f = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(p[3]));
-    const auto ab0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));     // a0 b0 a1 b1
-    const auto ef0 = hn::BitCast(d64, hn::InterleaveLower(d, e, f));     // e0 f0 e1 f1
-    const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));     // a2 b2 a3 b3
-    const auto ef1 = hn::BitCast(d64, hn::InterleaveUpper(d, e, f));     // e2 f2 e3 f3
+    const auto ab0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));  // a0 b0 a1 b1
+    const auto ef0 = hn::BitCast(d64, hn::InterleaveLower(d, e, f));  // e0 f0 e1 f1
+    const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));  // a2 b2 a3 b3
+    const auto ef1 = hn::BitCast(d64, hn::InterleaveUpper(d, e, f));  // e2 f2 e3 f3
     const hn::Vec<decltype(d)> lines[4] = {
         hn::BitCast(d, hn::InterleaveLower(d64, ab0, ef0)),  // a0 b0 e0 f0
         hn::BitCast(d, hn::InterleaveUpper(d64, ab0, ef0)),  // a1 b1 e1 f1
@@ -91,10 +91,9 @@ void band(const Turn& turn, std::size_t r0, std::size_t r1) {
 void rotatePicture(const View& source, const View& destination, bool clockwise) {
     const Turn turn{source, destination, clockwise};
     cpu::parallelFor(destination.height, std::max<std::size_t>(bandRows, 65536 / destination.width),
-                [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t r = begin; r < end; r += bandRows)
-                        band(turn, r, std::min(end, r + bandRows));
-                });
+                     [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t r = begin; r < end; r += bandRows) band(turn, r, std::min(end, r + bandRows));
+                     });
 }
 
 }  // namespace platform::imaging::HWY_NAMESPACE

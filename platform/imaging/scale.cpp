@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "platform/cpu/isa.h"
+#include "platform/cpu/pool.h"
 #include "platform/imaging/checks.h"
 #include "platform/imaging/filter.h"
-#include "platform/cpu/pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/imaging/scale.cpp"
@@ -155,8 +155,8 @@ void horizontal(const float* line, const Contributions& across, std::uint8_t* ou
     }
 }
 
-void scalePicture(const View& source, const View& destination, const Contributions& across,
-                  const Contributions& down, bool turned, std::atomic<int>& status) {
+void scalePicture(const View& source, const View& destination, const Contributions& across, const Contributions& down,
+                  bool turned, std::atomic<int>& status) {
     const std::size_t width = turned ? source.height : source.width;  // of the picture as it is filtered
     const std::size_t lineBytes = (width * 4 * sizeof(float) + 63) / 64 * 64;
     // Enough rows per piece that each piece does some hundred thousand multiply-adds.
@@ -168,8 +168,10 @@ void scalePicture(const View& source, const View& destination, const Contributio
             return;
         }
         for (std::size_t y = begin; y < end; ++y) {
-            if (turned) verticalTurned(source, down, y, line);
-            else vertical(source, down, y, line);
+            if (turned)
+                verticalTurned(source, down, y, line);
+            else
+                vertical(source, down, y, line);
             horizontal(line, across, row(destination, y), destination.width);
         }
         std::free(line);

@@ -14,9 +14,12 @@ constexpr std::size_t memoryAlignment = 64;
 
 std::size_t bytesPerPixel(std::uint32_t format) {
     switch (format) {
-        case rgbaHalf: return 8;
-        case bgra8: return 4;
-        default: return 0;
+        case rgbaHalf:
+            return 8;
+        case bgra8:
+            return 4;
+        default:
+            return 0;
     }
 }
 }  // namespace
@@ -28,7 +31,11 @@ struct Pool::FreeList {
 
 Buffer::Buffer(void* memory, std::size_t width, std::size_t height, std::size_t bytesPerRow, std::uint32_t format,
                std::weak_ptr<Pool> pool)
-    : memory_(memory), width_(width), height_(height), bytesPerRow_(bytesPerRow), format_(format),
+    : memory_(memory),
+      width_(width),
+      height_(height),
+      bytesPerRow_(bytesPerRow),
+      format_(format),
       pool_(std::move(pool)) {}
 
 Buffer::~Buffer() {
@@ -56,8 +63,7 @@ std::int32_t Buffer::unlock(std::uint32_t flags) {
 void* Buffer::baseAddress() const { return readLocks_ > 0 || writeLocks_ > 0 ? memory_ : nullptr; }
 
 Pool::Pool(std::size_t width, std::size_t height, std::size_t bytesPerRow, std::uint32_t format)
-    : width_(width), height_(height), bytesPerRow_(bytesPerRow), format_(format),
-      free_(std::make_unique<FreeList>()) {}
+    : width_(width), height_(height), bytesPerRow_(bytesPerRow), format_(format), free_(std::make_unique<FreeList>()) {}
 
 Pool::~Pool() {
     for (void* block : free_->blocks) std::free(block);

@@ -15,9 +15,9 @@ constexpr std::uint32_t rgbaHalf = 0x52476841;
 constexpr std::uint32_t bgra8 = 0x42475241;
 
 // Attribute keys of a pool's buffers; values are whole numbers.
-inline const std::string pixelFormatKey = "pixel-format";     // a four-character code above
-inline const std::string widthKey = "width";                  // pixels, at least 1
-inline const std::string heightKey = "height";                // pixels, at least 1
+inline const std::string pixelFormatKey = "pixel-format";    // a four-character code above
+inline const std::string widthKey = "width";                 // pixels, at least 1
+inline const std::string heightKey = "height";               // pixels, at least 1
 inline const std::string rowAlignmentKey = "row-alignment";  // bytes per row are a multiple of it (default 64)
 using Attributes = std::map<std::string, std::int64_t>;
 

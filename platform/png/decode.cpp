@@ -55,10 +55,14 @@ Layout layoutOf(const std::vector<std::uint8_t>& file) {
 
 int channels(std::uint8_t colourType) {
     switch (colourType) {
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
-        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
-        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
-        default: return 1;  // grey, palette index
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            return 3;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+            return 4;
+        default:
+            return 1;  // grey, palette index
     }
 }
 
@@ -105,13 +109,12 @@ std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const s
     return std::nullopt;
 }
 
-
 // The common file decoded without libspng: 8-bit RGB or RGBA, not interlaced, holding only its header, picture
 // data, end marker and at most a pixel size chunk, every checksum intact. libdeflate inflates it about twice as
 // fast as zlib under libspng. False for every other file, and for any fault, which libspng then reads and
 // reports as it would have; the pixels may be partly written by then.
-bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height,
-                  std::uint8_t colourType, const imaging::View& pixels) {
+bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height, std::uint8_t colourType,
+                  const imaging::View& pixels) {
     const std::size_t channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
     std::vector<std::uint8_t> compressed;
     compressed.reserve(file.size());
@@ -154,8 +157,9 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t used = 0;
-    if (!inflater || libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows,
-                                                   height * stride, &used, nullptr) != LIBDEFLATE_SUCCESS ||
+    if (!inflater ||
+        libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows, height * stride,
+                                      &used, nullptr) != LIBDEFLATE_SUCCESS ||
         used != compressed.size())
         return false;
     // Each row unfiltered in place, after the one above it.
@@ -165,7 +169,8 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
         std::uint8_t* row = rows + y * stride + 1;
         const std::size_t n = channels;
         switch (row[-1]) {
-            case 0: break;
+            case 0:
+                break;
             case 1:
                 for (std::size_t i = n; i < rowLength; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - n]);
                 break;
@@ -182,7 +187,8 @@ bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std:
                     row[i] = static_cast<std::uint8_t>(row[i] + paethPredictor(a, b, c));
                 }
                 break;
-            default: return false;
+            default:
+                return false;
         }
         std::uint8_t* out = base + y * pixels.rowBytes;
         if (channels == 3) {
@@ -232,10 +238,10 @@ std::variant<PngReader, Error> PngReader::parse(std::vector<std::uint8_t> bytes,
     spng_ctx* ctx = context.get();
     // Limits before the header is read: sides, memory held for ancillary chunks, and strict checksums, so that a
     // damaged chunk of any kind fails the picture instead of being skipped.
-    for (int status : {spng_set_image_limits(ctx, largestSide, largestSide),
-                       spng_set_chunk_limits(ctx, 16u << 20, 64u << 20),
-                       spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR),
-                       spng_set_png_buffer(ctx, bytes.data(), bytes.size())})
+    for (int status :
+         {spng_set_image_limits(ctx, largestSide, largestSide), spng_set_chunk_limits(ctx, 16u << 20, 64u << 20),
+          spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR),
+          spng_set_png_buffer(ctx, bytes.data(), bytes.size())})
         if (status) return readError(damaged, name, spng_strerror(status));
 
     spng_ihdr header{};
@@ -285,8 +291,8 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
     if (bitDepth_ == 16) {
         std::size_t size = 0;
         if (int status = spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size)) return failure(status);
-        if (!interlaced_ && (colourType_ == SPNG_COLOR_TYPE_TRUECOLOR ||
-                             colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
+        if (!interlaced_ &&
+            (colourType_ == SPNG_COLOR_TYPE_TRUECOLOR || colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
             // The rows as stored, big-endian and unexpanded, narrowed here: about 12% faster than RGBA16.
             const std::size_t stride = colourType_ == SPNG_COLOR_TYPE_TRUECOLOR ? 6 : 8;
             std::vector<std::uint8_t> row(width * stride);

@@ -199,7 +199,7 @@ std::uint32_t sameAsBefore(const std::uint8_t* p) {
     std::memcpy(&before, p - 1, 8);
     const std::uint64_t differs = here ^ before;
     constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full;
-    const std::uint64_t zero = ~(((differs & low) + low) | differs) & ~low;  // the high bit of each zero byte
+    const std::uint64_t zero = ~(((differs & low) + low) | differs) & ~low;          // the high bit of each zero byte
     return static_cast<std::uint32_t>(((zero >> 7) * 0x0102040810204080ull) >> 56);  // gathered into one byte
 }
 #endif
@@ -211,7 +211,8 @@ std::uint32_t sameAsBefore24(const std::uint8_t* p) {
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)));
     const __m128i high = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)),
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7)));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) | static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 8;
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) | static_cast<std::uint32_t>(_mm_movemask_epi8(high))
+                                                                    << 8;
 #else
     return sameAsBefore(p) | sameAsBefore(p + 8) << 8 | sameAsBefore(p + 16) << 16;
 #endif
@@ -308,7 +309,8 @@ void putBlock(Bits& bits, const std::uint16_t* tokens, std::size_t count, const 
     for (int literal = 0; literal < 256; ++literal) value[literal] = codes[literal], width[literal] = lengths[literal];
     for (std::size_t length = shortestRun; length <= longestRun; ++length) {
         const int symbol = runCodes.symbol[length];
-        value[256 + length] = codes[symbol] | static_cast<std::uint32_t>(runCodes.extraValue[length]) << lengths[symbol];
+        value[256 + length] = codes[symbol] | static_cast<std::uint32_t>(runCodes.extraValue[length])
+                                                  << lengths[symbol];
         width[256 + length] = static_cast<std::uint8_t>(lengths[symbol] + runCodes.extraBits[length] + 1);
     }
     // Tokens are at most 21 bits (15 for the code, 5 extra, 1 for the distance): two always fit the pending bits
@@ -386,9 +388,11 @@ void deflateRuns(const std::uint8_t* data, std::size_t length, bool last, std::v
         std::array<std::uint32_t, literalCodes> frequency{};
         auto counted = [&](std::size_t t) { return counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t]; };
         for (std::size_t t = 0; t < 256; ++t) frequency[t] = counted(t);
-        for (std::size_t run = shortestRun; run <= longestRun; ++run) frequency[runCodes.symbol[run]] += counted(256 + run);
+        for (std::size_t run = shortestRun; run <= longestRun; ++run)
+            frequency[runCodes.symbol[run]] += counted(256 + run);
         frequency[256] = 1;  // the end of the block
-        putBlock(bits, tokens.data(), count, frequency.data(), data + blockStart, at - blockStart, last && at == length);
+        putBlock(bits, tokens.data(), count, frequency.data(), data + blockStart, at - blockStart,
+                 last && at == length);
     }
     if (!last || length == 0) putStored(bits, nullptr, 0, last);  // the sync flush's empty block, or the end
     bits.align();

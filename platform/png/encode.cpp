@@ -1,7 +1,7 @@
 #include "platform/png/encode.h"
 
-#include <sys/uio.h>
 #include <libdeflate.h>
+#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -79,7 +79,9 @@ void filterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* above
                std::uint8_t* out) {
     constexpr std::size_t left = 3;
     switch (filter) {
-        case none: std::memcpy(out, row, length); break;
+        case none:
+            std::memcpy(out, row, length);
+            break;
         case sub:
             for (std::size_t i = 0; i < length; ++i)
                 out[i] = static_cast<std::uint8_t>(row[i] - (i >= left ? row[i - left] : 0));
@@ -91,7 +93,9 @@ void filterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* above
             for (std::size_t i = 0; i < length; ++i)
                 out[i] = static_cast<std::uint8_t>(row[i] - ((i >= left ? row[i - left] : 0) + above[i]) / 2);
             break;
-        case paeth: paethFilter(row, above, length, out); break;
+        case paeth:
+            paethFilter(row, above, length, out);
+            break;
     }
 }
 
@@ -104,7 +108,8 @@ Filter chooseFilter(int mask, const std::uint8_t* row, const std::uint8_t* above
         if (!(mask & (8 << filter))) continue;
         filterRow(filter, row, above, length, scratch);
         std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < length; ++i) sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(scratch[i])));
+        for (std::size_t i = 0; i < length; ++i)
+            sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(scratch[i])));
         if (sum < bestSum) bestSum = sum, best = filter;
     }
     return best;
@@ -230,8 +235,9 @@ std::optional<Error> writePng(const imaging::View& pixels, const std::filesystem
     std::size_t held = 0;  // the first strip whose bytes are kept
     std::mutex writing;
     uLong adler = 1;
-    std::atomic<bool> broken{false};  // a strip failed or a write did: nothing more is written (read without the lock too)
-    auto writeOut = [&] {             // with `writing` held
+    std::atomic<bool> broken{
+        false};            // a strip failed or a write did: nothing more is written (read without the lock too)
+    auto writeOut = [&] {  // with `writing` held
         broken = !output.flush();
         for (; held < due; ++held) std::vector<std::uint8_t>().swap(strips[held].bytes);
     };

@@ -18,11 +18,11 @@ namespace platform::png {
 // smaller and 3% larger. Choosing a filter per row, or longer matches, cost two to three times as long for at most
 // a few percent.
 struct PngSettings {
-    int level = 1;        // zlib level, 0 to 9 (0 stores; the run-length strategy ignores the rest)
-    int strategy = 3;     // zlib strategy: 0 default, 1 filtered, 2 Huffman codes only, 3 run lengths (made by
-                          // deflateRuns, platform/png/deflate.h, with zlib's matches at several times its speed)
-    int filters = 128;    // row filters, a mask: 8 none, 16 sub, 32 up, 64 average, 128 Paeth; of several, the
-                          // one whose bytes sum least is chosen per row
+    int level = 1;      // zlib level, 0 to 9 (0 stores; the run-length strategy ignores the rest)
+    int strategy = 3;   // zlib strategy: 0 default, 1 filtered, 2 Huffman codes only, 3 run lengths (made by
+                        // deflateRuns, platform/png/deflate.h, with zlib's matches at several times its speed)
+    int filters = 128;  // row filters, a mask: 8 none, 16 sub, 32 up, 64 average, 128 Paeth; of several, the
+                        // one whose bytes sum least is chosen per row
 };
 
 // Writes the first three bytes of each 4-byte pixel as an 8-bit RGB PNG (colour type 2) at path. The file

@@ -63,7 +63,8 @@ void paethFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t
 
 void paethFilterScalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t length, std::uint8_t* out) {
     for (std::size_t i = 0; i < length; ++i)
-        out[i] = i >= left ? paethOf(row[i], row[i - left], above[i], above[i - left]) : paethOf(row[i], 0, above[i], 0);
+        out[i] =
+            i >= left ? paethOf(row[i], row[i - left], above[i], above[i - left]) : paethOf(row[i], 0, above[i], 0);
 }
 }  // namespace platform::png
 #endif

@@ -27,7 +27,7 @@ public:
     virtual std::optional<Error> run(const float* input, float* last, int threads, const std::atomic<bool>* cancel) = 0;
     // Whether it can run on that many threads as it was made, or must be made again for them.
     virtual bool runsOn(int threads) const = 0;
-    virtual bool winograd() const = 0;                           // any convolution runs as Winograd
+    virtual bool winograd() const = 0;                             // any convolution runs as Winograd
     virtual std::vector<std::string> implementations() const = 0;  // one line per step, in order
     // Where it keeps its input, when a caller may write it there; none when it takes planes only.
     virtual std::optional<InputLayout> input() { return std::nullopt; }

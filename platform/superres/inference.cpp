@@ -38,8 +38,9 @@ std::size_t transformedBytes(const Network& network, int tiles) {
     for (const Convolution& c : network.convolutions) {
         const int tile = winograd::tileFor({c.inputs, c.outputs, nullptr, nullptr, nullptr}, tiles);
         const std::size_t outputs = std::size_t(winograd::roundUp(c.outputs, 16));
-        floats += std::size_t(tile + 2) * std::size_t(tile + 2) * std::size_t(winograd::roundUp(c.inputs, 8)) * outputs +
-                  2 * outputs;
+        floats +=
+            std::size_t(tile + 2) * std::size_t(tile + 2) * std::size_t(winograd::roundUp(c.inputs, 8)) * outputs +
+            2 * outputs;
     }
     return floats * sizeof(float);
 }
@@ -55,7 +56,8 @@ std::size_t networkBytes(const Network& network) {
 
 std::size_t Inference::fixedBytes(const Network& network, InferenceOptions options) {
     if (ownWinograd(options))
-        return WinogradNetwork::scratchBytes(network, budgetedThreads(options)) + transformedBytes(network, options.tiles);
+        return WinogradNetwork::scratchBytes(network, budgetedThreads(options)) +
+               transformedBytes(network, options.tiles);
     // oneDNN's primitives keep the weights in their own layout, and the inference a copy to plan them again.
     return 2 * networkBytes(network);
 }
@@ -82,14 +84,14 @@ std::optional<Error> Inference::make(const Network& network, int width, int heig
     // frame, and its schedules are planned and timed for those working now. oneDNN's layers wait for
     // their slowest thread, so they take the cores usable now.
     i.threads_ = i.threadsFor(options.threads > 0 ? mostThreads(options)
-                              : i.own_           ? cpu::workingCores()
-                                                 : cpu::usableCores());
+                              : i.own_            ? cpu::workingCores()
+                                                  : cpu::usableCores());
     if (i.own_) {
         // Scratch for a thread on every CPU allowed, for when others' work ends.
         winograd::Options engine{options.tiles, -1, {}};
         engine.planned = i.threads_;
-        if (auto error = WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_,
-                                               engine))
+        if (auto error =
+                WinogradNetwork::make(network, width, height, i.threadsFor(mostThreads(options)), i.backend_, engine))
             return error;
     } else {
         if (auto error = makeOneDnnNetwork(network, width, height, options.winograd, i.threads_, i.backend_))

@@ -63,7 +63,7 @@ private:
     Network network_;  // kept where the back-end may need planning again
     InferenceOptions options_;
     int width_ = 0, height_ = 0, threads_ = 1;
-    bool own_ = false;  // the engine's Winograd rather than oneDNN
+    bool own_ = false;                               // the engine's Winograd rather than oneDNN
     std::chrono::steady_clock::time_point planned_;  // when oneDNN's primitives were last planned
     std::unique_ptr<Backend> backend_;
 };

@@ -83,7 +83,8 @@ public:
         auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), v);
         if (error != std::errc() || end != token.data() + token.size())
             fail(errorCode::malformedParam, file_,
-                 "line " + std::to_string(line) + ": " + field + " \"" + std::string(token) + "\" is not a whole number.");
+                 "line " + std::to_string(line) + ": " + field + " \"" + std::string(token) +
+                     "\" is not a whole number.");
         return v;
     }
 
@@ -136,8 +137,8 @@ std::vector<Layer> parseParam(std::string_view text, std::string_view file, std:
         const int line = int(index);
         const std::string where = "line " + std::to_string(line);
         if (std::int64_t(layers.size()) == layerCount)
-            fail(errorCode::malformedParam, file, where + ": more layers than the layer count " +
-                                                      std::to_string(layerCount) + ".");
+            fail(errorCode::malformedParam, file,
+                 where + ": more layers than the layer count " + std::to_string(layerCount) + ".");
         if (tokens.size() < 4) fail(errorCode::malformedParam, file, where + ": a layer needs type, name and counts.");
         Layer layer;
         layer.line = line;
@@ -160,9 +161,11 @@ std::vector<Layer> parseParam(std::string_view text, std::string_view file, std:
                      where + " (" + layer.name + "): \"" + std::string(token) + "\" is not id=value.");
             const std::string field = layer.name + " parameter " + std::string(token.substr(0, equals));
             const std::int64_t id = reader.integer(token.substr(0, equals), line, field);
-            if (id <= -23300) fail(errorCode::unsupported, file, where + ": " + field + " is an array, which no layer here takes.");
+            if (id <= -23300)
+                fail(errorCode::unsupported, file, where + ": " + field + " is an array, which no layer here takes.");
             if (id < 0 || id >= 32) fail(errorCode::malformedParam, file, where + ": " + field + " is out of range.");
-            if (layer.values.count(int(id))) fail(errorCode::malformedParam, file, where + ": " + field + " is given twice.");
+            if (layer.values.count(int(id)))
+                fail(errorCode::malformedParam, file, where + ": " + field + " is given twice.");
             layer.values[int(id)] = reader.value(token.substr(equals + 1), line, field);
         }
         layers.push_back(std::move(layer));
@@ -196,14 +199,16 @@ public:
         const std::int64_t v = integer(id, fallback);
         for (std::int64_t a : accepted)
             if (v == a) return v;
-        fail(errorCode::unsupported, file_, where(id) + " (" + meaning + ") is " + std::to_string(v) + ", which this engine does not run.");
+        fail(errorCode::unsupported, file_,
+             where(id) + " (" + meaning + ") is " + std::to_string(v) + ", which this engine does not run.");
     }
     void finish() const {
         for (const auto& [id, value] : layer_.values) {
             bool known = false;
             for (int r : read_) known = known || r == id;
             if (!known)
-                fail(errorCode::unsupported, file_, where(id) + " is not a parameter this engine knows for " + layer_.type + ".");
+                fail(errorCode::unsupported, file_,
+                     where(id) + " is not a parameter this engine knows for " + layer_.type + ".");
         }
     }
     std::string where(int id) const {
@@ -239,8 +244,9 @@ public:
         if (tag != float16Tag) {
             char hex[11];
             std::snprintf(hex, sizeof hex, "0x%08X", tag);
-            fail(errorCode::malformedWeights, file_,
-                 field + " tag at offset " + std::to_string(offset_ - 4) + " is " + hex + ", not float16's 0x01306B47.");
+            fail(
+                errorCode::malformedWeights, file_,
+                field + " tag at offset " + std::to_string(offset_ - 4) + " is " + hex + ", not float16's 0x01306B47.");
         }
         std::vector<std::uint16_t> halves(count);
         read(halves.data(), count * 2, field);
@@ -282,7 +288,9 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
         };
         auto take = [&](const std::string& name) -> Blob {
             auto it = blobs.find(name);
-            if (it == blobs.end()) fail(errorCode::malformedParam, paramFile, where + ": blob " + name + " is not made by an earlier layer.");
+            if (it == blobs.end())
+                fail(errorCode::malformedParam, paramFile,
+                     where + ": blob " + name + " is not made by an earlier layer.");
             if (it->second.consumed) refuse("blob " + name + " is used twice without a Split.");
             it->second.consumed = true;
             return it->second;
@@ -317,7 +325,9 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
             Convolution conv;
             conv.inputs = in.channels;
             const std::int64_t outputs = fields.integer(0, 0);
-            if (outputs <= 0 || outputs > 4096) fail(errorCode::malformedParam, paramFile, fields.where(0) + " (num_output) is " + std::to_string(outputs) + ".");
+            if (outputs <= 0 || outputs > 4096)
+                fail(errorCode::malformedParam, paramFile,
+                     fields.where(0) + " (num_output) is " + std::to_string(outputs) + ".");
             conv.outputs = int(outputs);
             const std::int64_t kw = fields.require(1, 0, {kernel}, "kernel width");
             fields.require(11, kw, {kernel}, "kernel height");
@@ -337,8 +347,8 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
             if (size != expected)
                 fail(errorCode::malformedParam, paramFile,
                      fields.where(6) + " (weight_data_size) is " + std::to_string(size) + ", not " +
-                         std::to_string(conv.outputs) + " x " + std::to_string(conv.inputs) + " x 3 x 3 = " +
-                         std::to_string(expected) + ".");
+                         std::to_string(conv.outputs) + " x " + std::to_string(conv.inputs) +
+                         " x 3 x 3 = " + std::to_string(expected) + ".");
             fields.finish();
             conv.weights = weights.taggedHalves(std::size_t(expected), layer.name + " weights");
             conv.bias = weights.floats(std::size_t(conv.outputs), layer.name + " bias");
@@ -366,8 +376,8 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
             fields.require(1, 0, {0}, "mode");
             if (r < 1 || r > 16 || in.channels != 3 * r * r)
                 fail(errorCode::unsupported, paramFile,
-                     fields.where(0) + " (upscale_factor) is " + std::to_string(r) + ": " + std::to_string(in.channels) +
-                         " channels do not shuffle into 3.");
+                     fields.where(0) + " (upscale_factor) is " + std::to_string(r) + ": " +
+                         std::to_string(in.channels) + " channels do not shuffle into 3.");
             make(layer.tops[0], {Kind::shuffled, 3, int(r)});
         } else if (layer.type == "Interp") {
             counts(1, 1);
@@ -378,10 +388,12 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
             fields.require(4, 0, {0}, "output width");
             fields.require(5, 0, {0}, "dynamic target size");
             fields.require(6, 0, {0}, "align corner");
-            if (hs != ws) refuse("height scale " + std::to_string(hs) + " and width scale " + std::to_string(ws) + " differ.");
+            if (hs != ws)
+                refuse("height scale " + std::to_string(hs) + " and width scale " + std::to_string(ws) + " differ.");
             if (type == 1) {
                 if (in.kind != Kind::image) refuse("only the input may be enlarged.");
-                if (ws < 1 || ws > 16 || ws != std::floor(ws)) refuse("nearest scale " + std::to_string(ws) + " is not a whole factor.");
+                if (ws < 1 || ws > 16 || ws != std::floor(ws))
+                    refuse("nearest scale " + std::to_string(ws) + " is not a whole factor.");
                 make(layer.tops[0], {Kind::enlarged, 3, int(ws)});
             } else {
                 if (in.kind != Kind::sum) refuse("only the network's result may be reduced.");
@@ -408,7 +420,8 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
 
     if (std::int64_t(blobs.size()) != blobCount)
         fail(errorCode::malformedParam, paramFile,
-             "blob count " + std::to_string(blobCount) + " but the layers name " + std::to_string(blobs.size()) + " blobs.");
+             "blob count " + std::to_string(blobCount) + " but the layers name " + std::to_string(blobs.size()) +
+                 " blobs.");
     int outputs = 0;
     for (const auto& [name, blob] : blobs) {
         if (blob.consumed) continue;
@@ -418,14 +431,16 @@ Network build(const std::vector<Layer>& layers, std::int64_t blobCount, std::str
     }
     if (outputs != 1) fail(errorCode::unsupported, paramFile, "the network must end in one result.");
     const Convolution& last = network.convolutions.back();
-    if (!last.slopes.empty() || network.shuffle == 0) fail(errorCode::unsupported, paramFile, "the last convolution must feed the pixel shuffle.");
+    if (!last.slopes.empty() || network.shuffle == 0)
+        fail(errorCode::unsupported, paramFile, "the last convolution must feed the pixel shuffle.");
     weights.finish();
     return network;
 }
 
 std::optional<Error> readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
     if (files::readFile(path, bytes) == 0) return std::nullopt;
-    return Error{errorDomain, errorCode::unreadableFile, "The model file " + path.filename().string() + " cannot be read."};
+    return Error{errorDomain, errorCode::unreadableFile,
+                 "The model file " + path.filename().string() + " cannot be read."};
 }
 
 }  // namespace

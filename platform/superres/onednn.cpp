@@ -56,7 +56,8 @@ public:
             }
             stream.wait();
         } catch (const dnnl::error& e) {
-            return Error{errorDomain, errorCode::inference, std::string("The network failed (oneDNN: ") + e.what() + ")."};
+            return Error{errorDomain, errorCode::inference,
+                         std::string("The network failed (oneDNN: ") + e.what() + ")."};
         }
         return std::nullopt;
     }
@@ -126,8 +127,7 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
             try {
                 auto candidate = describe(dnnl::algorithm::convolution_winograd);
                 if (isWinograd(candidate.impl_info_str())) pd = candidate;
-            } catch (const dnnl::error&) {
-            }
+            } catch (const dnnl::error&) {}
         }
         if (!pd) pd = describe(dnnl::algorithm::convolution_direct);
         if (isWinograd(pd->impl_info_str())) winograd_ = true;
@@ -148,7 +148,8 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
     pong_.allocate(floatsOf(activationBytes));
     if (scratchBytes) scratch_.allocate(scratchBytes);
     const memory scratch =
-        scratchBytes ? memory(memory::desc({std::int64_t(scratchBytes)}, dt::u8, tag::x), engine_, scratch_.data()) : memory();
+        scratchBytes ? memory(memory::desc({std::int64_t(scratchBytes)}, dt::u8, tag::x), engine_, scratch_.data())
+                     : memory();
 
     input_ = memory({{n, 3, h, w}, dt::f32, tag::nchw}, engine_, DNNL_MEMORY_NONE);
     output_ = memory({{n, lastOutputs, h, w}, dt::f32, tag::nchw}, engine_, DNNL_MEMORY_NONE);
@@ -173,15 +174,15 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
                 inPing = !inPing;
             }
         }
-        const memory weights = reordered(layer.weights.data(), layer.weights.size(),
-                                         {{layer.outputs, layer.inputs, 3, 3}, dt::f32, tag::oihw},
-                                         p.convolution.weights_desc());
+        const memory weights =
+            reordered(layer.weights.data(), layer.weights.size(),
+                      {{layer.outputs, layer.inputs, 3, 3}, dt::f32, tag::oihw}, p.convolution.weights_desc());
         memory bias(p.convolution.bias_desc(), engine_);
         std::memcpy(bias.get_data_handle(), layer.bias.data(), layer.bias.size() * sizeof(float));
         kept_.push_back(bias);
         memory dst(p.convolution.dst_desc(), engine_, other());
-        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, current}, {DNNL_ARG_WEIGHTS, weights},
-                                             {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}};
+        std::unordered_map<int, memory> args{
+            {DNNL_ARG_SRC, current}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}};
         if (scratchBytes) args[DNNL_ARG_SCRATCHPAD] = scratch;
         implementations_.push_back(std::string("convolution ") + p.convolution.impl_info_str());
         steps_.push_back({dnnl::convolution_forward(p.convolution), args});
@@ -190,8 +191,8 @@ void OneDnnNetwork::plan(const Network& network, int width, int height, bool win
         if (p.prelu) {
             const memory slopes = reordered(layer.slopes.data(), layer.slopes.size(),
                                             {{1, layer.outputs, 1, 1}, dt::f32, tag::abcd}, p.prelu->weights_desc());
-            std::unordered_map<int, memory> pargs{{DNNL_ARG_SRC, current}, {DNNL_ARG_WEIGHTS, slopes},
-                                                  {DNNL_ARG_DST, current}};
+            std::unordered_map<int, memory> pargs{
+                {DNNL_ARG_SRC, current}, {DNNL_ARG_WEIGHTS, slopes}, {DNNL_ARG_DST, current}};
             if (scratchBytes) pargs[DNNL_ARG_SCRATCHPAD] = scratch;
             implementations_.push_back(std::string("prelu ") + p.prelu->impl_info_str());
             steps_.push_back({dnnl::prelu_forward(*p.prelu), pargs});

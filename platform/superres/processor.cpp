@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/errors.h"
+#include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/network.h"
 #include "platform/superres/upscaler.h"
 
@@ -64,10 +64,10 @@ struct Session {
         if (source.width() < std::size_t(width) || source.height() < std::size_t(height) ||
             destination.width() < std::size_t(upscaler->outputWidth()) ||
             destination.height() < std::size_t(upscaler->outputHeight()))
-            return sessionError(errorCode::badFrame,
-                                "The frames are smaller than the session's " + std::to_string(width) + "x" +
-                                    std::to_string(height) + " source and " + std::to_string(upscaler->outputWidth()) +
-                                    "x" + std::to_string(upscaler->outputHeight()) + " result.");
+            return sessionError(errorCode::badFrame, "The frames are smaller than the session's " +
+                                                         std::to_string(width) + "x" + std::to_string(height) +
+                                                         " source and " + std::to_string(upscaler->outputWidth()) +
+                                                         "x" + std::to_string(upscaler->outputHeight()) + " result.");
         if (source.lock(pixels::lockReadOnly) != 0)
             return sessionError(errorCode::badFrame, "The source frame cannot be locked.");
         if (destination.lock(0) != 0) {
@@ -105,7 +105,8 @@ struct Session {
             left.swap(queue);
         }
         for (auto& request : left)
-            answer(request, sessionError(errorCode::sessionEnded, "The processing session ended before the frame was done."));
+            answer(request,
+                   sessionError(errorCode::sessionEnded, "The processing session ended before the frame was done."));
     }
 
     static void answer(Request& request, std::optional<Error> error) {

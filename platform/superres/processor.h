@@ -14,4 +14,4 @@ std::shared_ptr<video::Processor> makeProcessor();
 // enlarged `factor` times: the session's share of memory less the frames held beside the network while it
 // runs; none when they take it all.
 std::size_t networkBudget(std::int64_t width, std::int64_t height, std::int64_t factor);
-}
+}  // namespace platform::superres

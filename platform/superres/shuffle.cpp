@@ -17,15 +17,15 @@ template <int R, class D>
 HWY_INLINE void interleave(D d, const float* const* shuffled, const float* input, std::size_t x, float* line) {
     const auto in = hn::LoadU(d, input + x);
     if constexpr (R == 2) {
-        hn::StoreInterleaved2(hn::Add(hn::LoadU(d, shuffled[0] + x), in), hn::Add(hn::LoadU(d, shuffled[1] + x), in),
-                              d, line + 2 * x);
+        hn::StoreInterleaved2(hn::Add(hn::LoadU(d, shuffled[0] + x), in), hn::Add(hn::LoadU(d, shuffled[1] + x), in), d,
+                              line + 2 * x);
     } else if constexpr (R == 3) {
         hn::StoreInterleaved3(hn::Add(hn::LoadU(d, shuffled[0] + x), in), hn::Add(hn::LoadU(d, shuffled[1] + x), in),
                               hn::Add(hn::LoadU(d, shuffled[2] + x), in), d, line + 3 * x);
     } else {
         hn::StoreInterleaved4(hn::Add(hn::LoadU(d, shuffled[0] + x), in), hn::Add(hn::LoadU(d, shuffled[1] + x), in),
-                              hn::Add(hn::LoadU(d, shuffled[2] + x), in), hn::Add(hn::LoadU(d, shuffled[3] + x), in),
-                              d, line + 4 * x);
+                              hn::Add(hn::LoadU(d, shuffled[2] + x), in), hn::Add(hn::LoadU(d, shuffled[3] + x), in), d,
+                              line + 4 * x);
     }
 }
 
@@ -43,12 +43,19 @@ void shuffleLineLanes(const float* const* shuffled, const float* const* input, i
     for (int c = 0; c < 3; ++c) {
         const float* const* rows = shuffled + c * r;
         switch (r) {
-            case 2: interleaveRow<2>(rows, input[c], n, lines[c]); break;
-            case 3: interleaveRow<3>(rows, input[c], n, lines[c]); break;
-            case 4: interleaveRow<4>(rows, input[c], n, lines[c]); break;
+            case 2:
+                interleaveRow<2>(rows, input[c], n, lines[c]);
+                break;
+            case 3:
+                interleaveRow<3>(rows, input[c], n, lines[c]);
+                break;
+            case 4:
+                interleaveRow<4>(rows, input[c], n, lines[c]);
+                break;
             default:
                 for (int k = 0; k < r; ++k)
-                    for (std::size_t x = 0; x < n; ++x) lines[c][x * std::size_t(r) + std::size_t(k)] = rows[k][x] + input[c][x];
+                    for (std::size_t x = 0; x < n; ++x)
+                        lines[c][x * std::size_t(r) + std::size_t(k)] = rows[k][x] + input[c][x];
         }
     }
 }

@@ -9,4 +9,4 @@ namespace platform::superres {
 std::shared_ptr<video::Scaler> makeScaler(video::Model model = video::Model::anime);
 // Installs the engine's scaler for every model.
 void installScalers();
-}
+}  // namespace platform::superres

@@ -86,8 +86,8 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     // convolution, the enlarged result, the input and its copy in the back-end's layout. Beside
     // them, whatever the back-end keeps whatever the tile's size (the engine's Winograd: scratch for
     // each thread).
-    const double perPixel = double(Inference::activationBytes(options.inference)) * 2.0 * widest +
-                            4.0 * (lastOutputs + 3.0 * r * r + 6.0);
+    const double perPixel =
+        double(Inference::activationBytes(options.inference)) * 2.0 * widest + 4.0 * (lastOutputs + 3.0 * r * r + 6.0);
     const double fixed = double(Inference::fixedBytes(network, options.inference));
     const double pixels = std::max(0.0, double(options.memoryBudget) - fixed) / perPixel;
     int tileWidth = width, tileHeight = height;
@@ -132,9 +132,8 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     return std::nullopt;
 }
 
-std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t sourceStride,
-                                       std::uint8_t* destination, std::size_t destinationStride,
-                                       const std::atomic<bool>* cancel) {
+std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* destination,
+                                       std::size_t destinationStride, const std::atomic<bool>* cancel) {
     if (auto error = inference_->updateThreads()) return error;
     for (const Span& row : rows_)
         for (const Span& column : columns_) {
@@ -155,23 +154,26 @@ void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t*
                         const std::optional<InputLayout>& layout) {
     const int tw = inference_->width(), th = inference_->height();
     const std::size_t plane = std::size_t(tw) * th;
-    cpu::parallelFor(std::size_t(th), 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const auto* halves = reinterpret_cast<const std::uint16_t*>(source + (row.window + y) * stride);
-            float* red = &input_[y * tw];
-            const float *green = red + plane, *blue = green + plane;
-            imaging::rgbaHalfToPlanes(halves + 4 * std::size_t(column.window), red, red + plane, red + 2 * plane,
-                                      std::size_t(tw));
-            if (!layout) continue;
-            // The back-end's own input too, from the rows just made, while they are in cache.
-            float* out = layout->data + y * layout->row;
-            for (int x = 0; x < tw; ++x, out += layout->pixel) {
-                out[0] = red[x];
-                out[1] = green[x];
-                out[2] = blue[x];
+    cpu::parallelFor(
+        std::size_t(th), 16,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const auto* halves = reinterpret_cast<const std::uint16_t*>(source + (row.window + y) * stride);
+                float* red = &input_[y * tw];
+                const float *green = red + plane, *blue = green + plane;
+                imaging::rgbaHalfToPlanes(halves + 4 * std::size_t(column.window), red, red + plane, red + 2 * plane,
+                                          std::size_t(tw));
+                if (!layout) continue;
+                // The back-end's own input too, from the rows just made, while they are in cache.
+                float* out = layout->data + y * layout->row;
+                for (int x = 0; x < tw; ++x, out += layout->pixel) {
+                    out[0] = red[x];
+                    out[1] = green[x];
+                    out[2] = blue[x];
+                }
             }
-        }
-    }, inference_->threads());
+        },
+        inference_->threads());
 }
 
 // Pixel shuffle and the enlarged input, in the enlarged tile's coordinates:
@@ -180,43 +182,52 @@ void Upscaler::readTile(const Span& column, const Span& row, const std::uint8_t*
 void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
     const int r = shuffle_, tw = inference_->width(), th = inference_->height();
     const std::size_t plane = std::size_t(tw) * th;
-    const int count = column.end - column.begin;  // input columns of the tile's own part
+    const int count = column.end - column.begin;      // input columns of the tile's own part
     const std::size_t wide = std::size_t(count) * r;  // enlarged pixels of a line
-    cpu::parallelFor(std::size_t(row.end - row.begin) * r, std::size_t(r), [&](std::size_t begin, std::size_t end) {
-        std::vector<float> planes(3 * wide);
-        float* const lines[3] = {planes.data(), planes.data() + wide, planes.data() + 2 * wide};
-        std::vector<const float*> shuffled(std::size_t(3) * r);
-        for (std::size_t line = begin; line < end; ++line) {
-            const int y = row.begin - row.window + int(line) / r, sy = int(line) % r;  // in the tile
-            const std::size_t at = std::size_t(y) * tw + std::size_t(column.begin - column.window);
-            const float* input[3] = {&input_[at], &input_[plane + at], &input_[2 * plane + at]};
-            for (int c = 0; c < 3; ++c)
-                for (int sx = 0; sx < r; ++sx)
-                    shuffled[std::size_t(c) * r + sx] = last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + at;
-            shuffleLine(shuffled.data(), input, r, std::size_t(count), lines);
-            auto* out = reinterpret_cast<std::uint16_t*>(destination + (std::size_t(row.begin) * r + line) * stride) +
-                        4 * std::size_t(column.begin) * r;
-            imaging::planesToRgbaHalf(lines[0], lines[1], lines[2], out, wide);
-        }
-    }, inference_->threads());
+    cpu::parallelFor(
+        std::size_t(row.end - row.begin) * r, std::size_t(r),
+        [&](std::size_t begin, std::size_t end) {
+            std::vector<float> planes(3 * wide);
+            float* const lines[3] = {planes.data(), planes.data() + wide, planes.data() + 2 * wide};
+            std::vector<const float*> shuffled(std::size_t(3) * r);
+            for (std::size_t line = begin; line < end; ++line) {
+                const int y = row.begin - row.window + int(line) / r, sy = int(line) % r;  // in the tile
+                const std::size_t at = std::size_t(y) * tw + std::size_t(column.begin - column.window);
+                const float* input[3] = {&input_[at], &input_[plane + at], &input_[2 * plane + at]};
+                for (int c = 0; c < 3; ++c)
+                    for (int sx = 0; sx < r; ++sx)
+                        shuffled[std::size_t(c) * r + sx] =
+                            last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + at;
+                shuffleLine(shuffled.data(), input, r, std::size_t(count), lines);
+                auto* out =
+                    reinterpret_cast<std::uint16_t*>(destination + (std::size_t(row.begin) * r + line) * stride) +
+                    4 * std::size_t(column.begin) * r;
+                imaging::planesToRgbaHalf(lines[0], lines[1], lines[2], out, wide);
+            }
+        },
+        inference_->threads());
 }
 
 void Upscaler::enlargeTile() {
     const int r = shuffle_, w = inference_->width(), h = inference_->height(), W = w * r;
     const std::size_t plane = std::size_t(w) * h;
-    cpu::parallelFor(std::size_t(3) * h, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t cy = begin; cy < end; ++cy) {
-            const int c = int(cy) / h, y = int(cy) % h;
-            const float* in = &input_[c * plane + std::size_t(y) * w];
-            for (int sy = 0; sy < r; ++sy) {
-                float* line = &enlarged_[(std::size_t(c) * h * r + std::size_t(y) * r + sy) * W];
-                for (int sx = 0; sx < r; ++sx) {
-                    const float* shuffled = last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w;
-                    for (int x = 0; x < w; ++x) line[x * r + sx] = shuffled[x] + in[x];
+    cpu::parallelFor(
+        std::size_t(3) * h, 8,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t cy = begin; cy < end; ++cy) {
+                const int c = int(cy) / h, y = int(cy) % h;
+                const float* in = &input_[c * plane + std::size_t(y) * w];
+                for (int sy = 0; sy < r; ++sy) {
+                    float* line = &enlarged_[(std::size_t(c) * h * r + std::size_t(y) * r + sy) * W];
+                    for (int sx = 0; sx < r; ++sx) {
+                        const float* shuffled =
+                            last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w;
+                        for (int x = 0; x < w; ++x) line[x * r + sx] = shuffled[x] + in[x];
+                    }
                 }
             }
-        }
-    }, inference_->threads());
+        },
+        inference_->threads());
 }
 
 void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
@@ -240,41 +251,48 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
     const int yz = std::clamp(down_.first[std::size_t(dy1 - 1)] + 3, 0, bigHeight - 1);
     const int lines = yz - ya + 1;
     const std::size_t filteredPlane = std::size_t(lines) * columns;
-    cpu::parallelFor(std::size_t(3) * lines, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t cy = begin; cy < end; ++cy) {
-            const int c = int(cy) / lines, y = ya + int(cy) % lines;
-            const float* in = &enlarged_[c * plane + std::size_t(y - y0) * tw];
-            float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
-            for (int dx = dx0; dx < dx1; ++dx) {
-                const int f = across_.first[std::size_t(dx)];
-                const float* w = &across_.weights[std::size_t(dx) * 4];
-                float sum = 0;
-                for (int i = 0; i < 4; ++i) sum += w[i] * in[std::clamp(f + i, 0, bigWidth - 1) - x0];
-                out[dx - dx0] = sum;
+    cpu::parallelFor(
+        std::size_t(3) * lines, 8,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t cy = begin; cy < end; ++cy) {
+                const int c = int(cy) / lines, y = ya + int(cy) % lines;
+                const float* in = &enlarged_[c * plane + std::size_t(y - y0) * tw];
+                float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
+                for (int dx = dx0; dx < dx1; ++dx) {
+                    const int f = across_.first[std::size_t(dx)];
+                    const float* w = &across_.weights[std::size_t(dx) * 4];
+                    float sum = 0;
+                    for (int i = 0; i < 4; ++i) sum += w[i] * in[std::clamp(f + i, 0, bigWidth - 1) - x0];
+                    out[dx - dx0] = sum;
+                }
             }
-        }
-    }, threads);
-    cpu::parallelFor(std::size_t(dy1 - dy0), 4, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> line(std::size_t(3) * columns);  // three planes
-        float* red = line.data();
-        float* green = red + columns;
-        float* blue = green + columns;
-        float* planes[3] = {red, green, blue};
-        for (int dy = dy0 + int(begin); dy < dy0 + int(end); ++dy) {
-            const int f = down_.first[std::size_t(dy)];
-            const float* w = &down_.weights[std::size_t(dy) * 4];
-            for (int c = 0; c < 3; ++c) {
-                const float* rows[4];
-                for (int j = 0; j < 4; ++j)
-                    rows[j] = &filtered_[c * filteredPlane + std::size_t(std::clamp(f + j, 0, bigHeight - 1) - ya) * columns];
-                float* out = planes[c];
-                for (int x = 0; x < columns; ++x)
-                    out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
+        },
+        threads);
+    cpu::parallelFor(
+        std::size_t(dy1 - dy0), 4,
+        [&](std::size_t begin, std::size_t end) {
+            std::vector<float> line(std::size_t(3) * columns);  // three planes
+            float* red = line.data();
+            float* green = red + columns;
+            float* blue = green + columns;
+            float* planes[3] = {red, green, blue};
+            for (int dy = dy0 + int(begin); dy < dy0 + int(end); ++dy) {
+                const int f = down_.first[std::size_t(dy)];
+                const float* w = &down_.weights[std::size_t(dy) * 4];
+                for (int c = 0; c < 3; ++c) {
+                    const float* rows[4];
+                    for (int j = 0; j < 4; ++j)
+                        rows[j] = &filtered_[c * filteredPlane +
+                                             std::size_t(std::clamp(f + j, 0, bigHeight - 1) - ya) * columns];
+                    float* out = planes[c];
+                    for (int x = 0; x < columns; ++x)
+                        out[x] = w[0] * rows[0][x] + w[1] * rows[1][x] + w[2] * rows[2][x] + w[3] * rows[3][x];
+                }
+                auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
+                imaging::planesToRgbaHalf(red, green, blue, out, std::size_t(columns));
             }
-            auto* out = reinterpret_cast<std::uint16_t*>(destination + dy * stride) + 4 * std::size_t(dx0);
-            imaging::planesToRgbaHalf(red, green, blue, out, std::size_t(columns));
-        }
-    }, threads);
+        },
+        threads);
 }
 
 }  // namespace platform::superres

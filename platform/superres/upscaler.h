@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/cpu/buffer.h"
 #include "platform/superres/inference.h"
 #include "platform/superres/network.h"
-#include "platform/cpu/buffer.h"
 
 namespace platform::superres {
 

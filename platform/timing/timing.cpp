@@ -20,9 +20,9 @@ bool Semaphore::tryWait() {
 }
 
 bool Semaphore::waitFor(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     std::unique_lock lock(mutex_);
     if (!changed_.wait_until(lock, deadline, [&] { return count_ > 0; })) return false;
     --count_;

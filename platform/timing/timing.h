@@ -25,7 +25,7 @@ private:
 class Time {
 public:
     virtual ~Time() = default;
-    virtual double wall() = 0;  // wall-clock seconds since 1970
+    virtual double wall() = 0;                                 // wall-clock seconds since 1970
     virtual bool wait(Semaphore& signal, double seconds) = 0;  // false on timeout
 };
 

@@ -10,8 +10,7 @@ std::shared_ptr<Frame> Scaler::makeFrame(std::shared_ptr<pixels::Buffer> buffer,
     return std::make_shared<Frame>(std::move(buffer), time);
 }
 
-std::shared_ptr<Parameters> Scaler::makeParameters(std::shared_ptr<Frame> source,
-                                                   std::shared_ptr<Frame> previousFrame,
+std::shared_ptr<Parameters> Scaler::makeParameters(std::shared_ptr<Frame> source, std::shared_ptr<Frame> previousFrame,
                                                    std::shared_ptr<Frame> previousOutputFrame,
                                                    std::shared_ptr<Frame> opticalFlow, std::int64_t submissionMode,
                                                    std::shared_ptr<Frame> destination) {

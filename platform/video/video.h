@@ -37,7 +37,7 @@ struct Parameters {
     std::shared_ptr<Frame> previousFrame;        // none for the first picture
     std::shared_ptr<Frame> previousOutputFrame;  // none for the first picture
     std::shared_ptr<Frame> opticalFlow;          // always none
-    std::int64_t submissionMode = 1;            // 1 for the first picture, 2 for every later one
+    std::int64_t submissionMode = 1;             // 1 for the first picture, 2 for every later one
     std::shared_ptr<Frame> destination;
 };
 
@@ -89,8 +89,7 @@ public:
     virtual std::shared_ptr<Parameters> makeParameters(std::shared_ptr<Frame> source,
                                                        std::shared_ptr<Frame> previousFrame,
                                                        std::shared_ptr<Frame> previousOutputFrame,
-                                                       std::shared_ptr<Frame> opticalFlow,
-                                                       std::int64_t submissionMode,
+                                                       std::shared_ptr<Frame> opticalFlow, std::int64_t submissionMode,
                                                        std::shared_ptr<Frame> destination);
 };
 

@@ -27,8 +27,14 @@ TEST(EventLine, SortsKeysByteWiseAndWritesCompactLines) {
 }
 
 TEST(EventLine, WritesFractionsThatReadBackExactly) {
-    const double values[] = {1.0, 0.0, 0.25, static_cast<double>(0.1f), static_cast<double>(0.3333333f),
-                             static_cast<double>(1e-8f), static_cast<double>(0.99999994f), -0.0};
+    const double values[] = {1.0,
+                             0.0,
+                             0.25,
+                             static_cast<double>(0.1f),
+                             static_cast<double>(0.3333333f),
+                             static_cast<double>(1e-8f),
+                             static_cast<double>(0.99999994f),
+                             -0.0};
     for (double value : values) {
         const std::string line = eventLine({{"event", std::string("model-download")}, {"fraction", value}});
         SCOPED_TRACE(line);
@@ -54,6 +60,5 @@ TEST(Emit, HandsTheWholeLineToStandardOutput) {
     CapturedOutput output;
     emit({{"event", std::string("done")}, {"frames", std::int64_t{2}}});
     emit({{"event", std::string("done")}, {"frames", std::int64_t{3}}});
-    EXPECT_EQ(output.text(),
-              "{\"event\":\"done\",\"frames\":2}\n{\"event\":\"done\",\"frames\":3}\n");
+    EXPECT_EQ(output.text(), "{\"event\":\"done\",\"frames\":2}\n{\"event\":\"done\",\"frames\":3}\n");
 }

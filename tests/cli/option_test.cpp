@@ -70,8 +70,8 @@ TEST(Positive, AcceptsOnlyDecimalWholeNumbersAboveZero) {
         {"0x10", std::nullopt},
         {"1,000", std::nullopt},
         {"1_000", std::nullopt},
-        {"\xd9\xa7", std::nullopt},        // ARABIC-INDIC DIGIT SEVEN
-        {"\xef\xbc\x97", std::nullopt},    // FULLWIDTH DIGIT SEVEN
+        {"\xd9\xa7", std::nullopt},      // ARABIC-INDIC DIGIT SEVEN
+        {"\xef\xbc\x97", std::nullopt},  // FULLWIDTH DIGIT SEVEN
         {std::string("7\0", 2), std::nullopt},
     };
     for (const auto& [text, value] : cases) {

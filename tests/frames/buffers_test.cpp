@@ -21,8 +21,8 @@ std::vector<std::uint16_t> samplesOf(Buffer& buffer) {
     buffer.lock(lockReadOnly);
     std::vector<std::uint16_t> samples(buffer.width() * 4 * buffer.height());
     for (std::size_t y = 0; y < buffer.height(); ++y)
-        std::memcpy(&samples[y * buffer.width() * 4], static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(),
-                    buffer.width() * 8);
+        std::memcpy(&samples[y * buffer.width() * 4],
+                    static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(), buffer.width() * 8);
     buffer.unlock(lockReadOnly);
     return samples;
 }
@@ -30,8 +30,8 @@ std::vector<std::uint16_t> samplesOf(Buffer& buffer) {
 void setSamples(Buffer& buffer, const std::vector<std::uint16_t>& samples) {
     buffer.lock(0);
     for (std::size_t y = 0; y < buffer.height(); ++y)
-        std::memcpy(static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(), &samples[y * buffer.width() * 4],
-                    buffer.width() * 8);
+        std::memcpy(static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(),
+                    &samples[y * buffer.width() * 4], buffer.width() * 8);
     buffer.unlock(0);
 }
 }  // namespace
@@ -67,7 +67,8 @@ TEST(Fill, WritesTheNearestHalvesAndReadBringsEveryByteBack) {
     for (std::int64_t y = 0; y < 2; ++y)
         for (int x = 0; x < 256; ++x)
             for (int c = 0; c < 4; ++c)
-                bytes[y * raster.rowBytes + 4 * x + c] = static_cast<std::uint8_t>(c == 3 ? random() : (x + 85 * c + y) % 256);
+                bytes[y * raster.rowBytes + 4 * x + c] =
+                    static_cast<std::uint8_t>(c == 3 ? random() : (x + 85 * c + y) % 256);
     std::memcpy(bytes, "\x00\xFF\x33\x33", 4);  // 0, 255, 51, 51
     auto buffer = halfBuffer(256, 2);
     buffers::fill(*buffer, raster);
@@ -89,13 +90,15 @@ TEST(Read, RoundsHalvesToBytesIntoRowsOfItsOwnWidth) {
     ASSERT_GT(buffer->bytesPerRow(), 3u * 8);  // padded rows
     // 0.0, 0.5, 1.0, 1.5, -0.25 and a tiny alpha sample.
     const std::vector<std::uint16_t> samples = {0x0000, 0x3800, 0x3C00, 0x1234, 0x3E00, 0xB400, 0x3C00, 0x0000,
-                                                0x3800, 0x3800, 0x3800, 0x3800, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                                0x3800, 0x3800, 0x3800, 0x3800, 0,      0,      0,      0,
+                                                0,      0,      0,      0,      0,      0,      0,      0};
     setSamples(*buffer, samples);
     Raster raster = buffers::read(*buffer);
     EXPECT_EQ(raster.rowBytes, 12);
     const std::vector<std::uint8_t> expected = {0, 128, 255, 0, 255, 0, 255, 0, 128, 128, 128, 128,
-                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(raster.data), static_cast<std::uint8_t*>(raster.data) + 24),
+                                                0, 0,   0,   0, 0,   0, 0,   0, 0,   0,   0,   0};
+    EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(raster.data),
+                                        static_cast<std::uint8_t*>(raster.data) + 24),
               expected);
 }
 
@@ -107,7 +110,8 @@ TEST(Fill, ChangesOnlyTheRastersAreaOfALargerBuffer) {
     buffers::fill(*buffer, raster);
     const auto halves = samplesOf(*buffer);
     for (std::size_t y = 0; y < 4; ++y)
-        for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(halves[y * 20 + i], y < 2 && i < 12 ? 0x3C00 : 0xABCD) << i << "," << y;
+        for (std::size_t i = 0; i < 20; ++i)
+            EXPECT_EQ(halves[y * 20 + i], y < 2 && i < 12 ? 0x3C00 : 0xABCD) << i << "," << y;
 
     Raster tooLarge = makeRaster(6, 2);
     std::memset(tooLarge.data, 0, 48);

@@ -61,7 +61,9 @@ TEST(Resample, SameSizeReturnsTheSourceAndAnyOtherSizeANewRaster) {
     const void* const sourceData = source.data;
     Raster same = resample(std::move(source), 6, 4);
     EXPECT_EQ(same.data, sourceData);
-    struct Case { std::int64_t width, height; };
+    struct Case {
+        std::int64_t width, height;
+    };
     for (const auto& [width, height] : {Case{9, 4}, Case{6, 3}, Case{2, 9}}) {
         // The new raster is made while the source still holds its memory.
         Raster result = resample(randomRaster(6, 4, 3), width, height);
@@ -83,7 +85,11 @@ TEST(Resample, KeepsAConstantPictureConstant) {
 
 // The address sanitizer's leak check shows a result not freed on the way out.
 TEST(Geometry, FailuresCarryTheRoutinesStatusAndLeaveNothingAllocated) {
-    struct Case { const char* what; std::function<void()> call; const char* message; };
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    };
     const Case cases[] = {
         {"turning an empty raster", [] { rotate(makeRaster(0, 3), true); }, "Frame rotation failed (-21766)."},
         {"resampling an empty raster", [] { resample(makeRaster(0, 3), 4, 4); }, "Frame resampling failed (-21766)."},

@@ -108,7 +108,11 @@ TEST(ReadFrame, NamesTheFileAndTellsNoPictureFromADamagedOne) {
     fixtures::TemporaryDirectory directory;
     const Bytes good = smallPng(directory);
     const std::size_t ihdr = fixtures::findChunk(good, "IHDR"), idat = fixtures::findChunk(good, "IDAT");
-    auto flipped = [&](std::size_t at) { Bytes b = good; b[at] ^= 0x01; return b; };
+    auto flipped = [&](std::size_t at) {
+        Bytes b = good;
+        b[at] ^= 0x01;
+        return b;
+    };
     auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
     const std::size_t idatLength = good[idat + 2] << 8 | good[idat + 3];
     const Bytes compressed(good.begin() + static_cast<long>(idat + 8),
@@ -177,9 +181,9 @@ TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
         const Bytes file = fixtures::bytesOf(directory / "part.png");
         const std::size_t idat = fixtures::findChunk(file, "IDAT");
         const std::size_t length = file[idat + 2] << 8 | file[idat + 3];
-        return std::pair{Bytes(file.begin() + static_cast<long>(idat + 8),
-                               file.begin() + static_cast<long>(idat + 8 + length)),
-                         rgbOf(pattern.raster)};
+        return std::pair{
+            Bytes(file.begin() + static_cast<long>(idat + 8), file.begin() + static_cast<long>(idat + 8 + length)),
+            rgbOf(pattern.raster)};
     };
     const auto [first, firstRgb] = compressedOf(1);
     const auto [second, secondRgb] = compressedOf(3);
@@ -195,9 +199,9 @@ TEST(ReadFrame, TakesTheFirstPictureOfAnAnimatedFile) {
     Bytes data = {0, 0, 0, 1};
     data.insert(data.end(), second.begin(), second.end());
     Bytes file = fixtures::signature;
-    for (const Bytes& part : {fixtures::header(5, 4), fixtures::chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}),
-                              frameControl(0), fixtures::chunk("IDAT", first), frameControl(2),
-                              fixtures::chunk("fdAT", data), fixtures::chunk("IEND", {})})
+    for (const Bytes& part :
+         {fixtures::header(5, 4), fixtures::chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}), frameControl(0),
+          fixtures::chunk("IDAT", first), frameControl(2), fixtures::chunk("fdAT", data), fixtures::chunk("IEND", {})})
         file.insert(file.end(), part.begin(), part.end());
     fixtures::save(directory / "frame_000000.png", file);
 
@@ -244,7 +248,11 @@ TEST(ReadFrame, ShowsTheHeaderToAcceptBeforeReadingTheRest) {
 // The header is read once for accept and the whole file again to decode it: a file replaced in between, as by
 // a caller still writing its frames, is judged by the picture that is decoded, not by the header seen first.
 TEST(ReadFrame, JudgesAFileReplacedBetweenItsTwoReadsByThePictureDecoded) {
-    struct Case { std::string what; std::int64_t width, height; bool accepted; };
+    struct Case {
+        std::string what;
+        std::int64_t width, height;
+        bool accepted;
+    };
     const Case cases[] = {
         {"larger", 5, 4, false},
         {"smaller", 2, 1, false},
@@ -282,7 +290,9 @@ TEST(ReadFrame, JudgesAFileReplacedBetweenItsTwoReadsByThePictureDecoded) {
 
 TEST(WriteFrame, RoundTripsThroughReadFrameAndLibpng) {
     fixtures::TemporaryDirectory directory;
-    struct Case { std::int64_t width, height, gap; };
+    struct Case {
+        std::int64_t width, height, gap;
+    };
     // Single pixels and rows, odd sizes, and rows longer than width * 4 whose spare bytes must not leak in.
     const Case cases[] = {{1, 1, 0}, {3, 2, 0}, {1, 9, 4}, {257, 3, 0}, {13, 7, 36}, {64, 64, 64}};
     for (const auto& [width, height, gap] : cases) {
@@ -318,7 +328,10 @@ TEST(WriteFrame, TellsAFileThatCannotBeMadeFromOneThatCannotBeWritten) {
     fixtures::save(directory / "file", {});
     fs::create_directories(directory / "taken" / "picture_000001.png" / "inside");
 
-    struct Case { fs::path path; const char* message; };
+    struct Case {
+        fs::path path;
+        const char* message;
+    };
     const Case cases[] = {
         {directory / "missing" / "picture_000001.png", "Could not create picture_000001.png."},
         {directory / "file" / "picture_000001.png", "Could not create picture_000001.png."},

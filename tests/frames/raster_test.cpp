@@ -43,7 +43,7 @@ TEST(Raster, FreesItsMemoryOnceWhenItGoesOrIsReplaced) {
     EXPECT_EQ(moved.data, block);
     const Raster other = makeRaster(1000, 1001);
     EXPECT_NE(other.data, block);  // still the moved raster's
-    moved = makeRaster(3, 2);  // the block goes now, once the new raster exists
+    moved = makeRaster(3, 2);      // the block goes now, once the new raster exists
     Raster next = makeRaster(1000, 1001);
     EXPECT_EQ(next.data, block);
 
@@ -58,7 +58,9 @@ TEST(Raster, FreesItsMemoryOnceWhenItGoesOrIsReplaced) {
 // Large blocks are kept for later rasters: every raster must still own all of its bytes, and rasters alive at
 // once must never share memory, whatever sizes come and go.
 TEST(Raster, RastersMadeAfterOthersWereFreedOwnAllTheirMemory) {
-    struct Size { std::int64_t width, height; };
+    struct Size {
+        std::int64_t width, height;
+    };
     const Size rounds[][3] = {
         {{1920, 1080}, {1080, 1920}, {1920, 1080}},  // a picture and its turned copy, of one byte count
         {{1920, 1081}, {1921, 1080}, {1920, 1080}},  // a little larger than the blocks freed
@@ -93,11 +95,14 @@ TEST(Raster, EmptyRastersStillHaveMemory) {
 
 TEST(Raster, RefusesSizesWhoseByteCountDoesNotFit) {
     constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-    struct Case { std::int64_t width, height; int code; };
+    struct Case {
+        std::int64_t width, height;
+        int code;
+    };
     const Case cases[] = {
         {-1, 2, EINVAL},
         {2, -1, EINVAL},
-        {largest / 4 + 1, 1, EOVERFLOW},         // width * 4 overflows
+        {largest / 4 + 1, 1, EOVERFLOW},            // width * 4 overflows
         {1 << 20, largest / (1 << 21), EOVERFLOW},  // rowBytes * height overflows
         {largest / 4, 2, EOVERFLOW},
     };

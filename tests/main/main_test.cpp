@@ -10,7 +10,8 @@
 namespace {
 // The line callers match, byte for byte; the worker's own options beyond it are documented elsewhere.
 const std::string usage =
-    "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> --height <h>\n";
+    "Usage: tarnvel-video-upscaler check | upscale --input <dir> --output <dir> --frames <n> --width <w> --height "
+    "<h>\n";
 
 std::vector<std::string> upscaleWith(std::vector<std::string> options) {
     options.insert(options.begin(), "upscale");
@@ -20,8 +21,18 @@ std::vector<std::string> upscaleWith(std::vector<std::string> options) {
 
 TEST(CommandLine, RefusesAnythingButTheTwoCommands) {
     const std::vector<std::vector<std::string>> lines = {
-        {},       {"Check"}, {"CHECK"},  {"check "},   {" check"},
-        {"Upscale"}, {"upscale "}, {"help"}, {""}, {"--help"}, {"upscale2"}, {"Upscale", "--input", "x"},
+        {},
+        {"Check"},
+        {"CHECK"},
+        {"check "},
+        {" check"},
+        {"Upscale"},
+        {"upscale "},
+        {"help"},
+        {""},
+        {"--help"},
+        {"upscale2"},
+        {"Upscale", "--input", "x"},
         {"--model", "anime"},
     };
     for (const auto& line : lines) {
@@ -34,8 +45,8 @@ TEST(CommandLine, RefusesAnythingButTheTwoCommands) {
 }
 
 TEST(CommandLine, ReportsTheFirstBadOptionInTheirOrder) {
-    const std::vector<std::string> all{"--input", "in", "--output", "out", "--frames", "2", "--width", "64",
-                                       "--height", "36"};
+    const std::vector<std::string> all{"--input", "in",      "--output", "out",      "--frames",
+                                       "2",       "--width", "64",       "--height", "36"};
     auto without = [&](const std::string& name) {
         std::vector<std::string> options;
         for (std::size_t i = 0; i < all.size(); i += 2)
@@ -66,7 +77,8 @@ TEST(CommandLine, ReportsTheFirstBadOptionInTheirOrder) {
         {with("--width", "-64"), "--width must be a positive whole number."},
         {with("--height", "36.0"), "--height must be a positive whole number."},
         {with("--height", "9223372036854775808"), "--height must be a positive whole number."},
-        {{"--input", "in", "--output", "out", "--frames", "x", "--width", "y"}, "--frames must be a positive whole number."},
+        {{"--input", "in", "--output", "out", "--frames", "x", "--width", "y"},
+         "--frames must be a positive whole number."},
         {{"--input", "in", "--output", "out", "--frames", "2", "--frames", "x", "--width", "0", "--height", "1"},
          "--width must be a positive whole number."},
     };

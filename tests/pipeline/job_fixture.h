@@ -70,10 +70,9 @@ struct Workspace : PictureFolders {
     // extra: arguments after the five options.
     Outcome run(std::int64_t frames, std::int64_t width, std::int64_t height,
                 const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> arguments{"--input",  input.string(),         "--output",
-                                           output.string(), "--frames", std::to_string(frames),
-                                           "--width",  std::to_string(width),  "--height",
-                                           std::to_string(height)};
+        std::vector<std::string> arguments{"--input",  input.string(),         "--output", output.string(),
+                                           "--frames", std::to_string(frames), "--width",  std::to_string(width),
+                                           "--height", std::to_string(height)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         Outcome outcome;
         CapturedOutput output;

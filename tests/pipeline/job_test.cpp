@@ -8,7 +8,11 @@
 #include "support/failure_of.h"
 
 TEST(PictureName, HasAtLeastSixDigits) {
-    struct Case { std::string word; std::int64_t index; std::string name; };
+    struct Case {
+        std::string word;
+        std::int64_t index;
+        std::string name;
+    };
     const Case cases[] = {{"frame", 0, "frame_000000.png"},
                           {"picture", 12, "picture_000012.png"},
                           {"frame", 999999, "frame_999999.png"},
@@ -32,15 +36,15 @@ TEST(PlanJob, ChoosesTheFactorAndTheTurnOrRefusesTheSource) {
     const std::string tooLarge = "Apple's video upscaler accepts sources up to 1920x1080; this source is ";
     const Case cases[] = {
         {100, 100, 200, 200, {4, 2}, 2, false, ""},
-        {100, 100, 201, 100, {4, 2}, 4, false, ""},          // the wider ratio decides
-        {100, 100, 100, 301, {2, 3, 4}, 4, false, ""},       // and so does the taller
-        {100, 100, 500, 500, {4, 2}, 4, false, ""},          // none reaches 5: the largest
-        {100, 100, 50, 50, {3, 2}, 2, false, ""},            // a reduction: the smallest
-        {480, 270, 1000, 600, {2, 3, 4}, 3, false, ""},      // 2.08 and 2.22: a non-integer ratio
-        {270, 480, 700, 1100, {2, 3, 4}, 3, true, ""},       // portrait, compared in its own orientation
-        {1080, 1920, 2160, 3840, {2, 3, 4}, 2, true, ""},    // the largest source, standing
+        {100, 100, 201, 100, {4, 2}, 4, false, ""},        // the wider ratio decides
+        {100, 100, 100, 301, {2, 3, 4}, 4, false, ""},     // and so does the taller
+        {100, 100, 500, 500, {4, 2}, 4, false, ""},        // none reaches 5: the largest
+        {100, 100, 50, 50, {3, 2}, 2, false, ""},          // a reduction: the smallest
+        {480, 270, 1000, 600, {2, 3, 4}, 3, false, ""},    // 2.08 and 2.22: a non-integer ratio
+        {270, 480, 700, 1100, {2, 3, 4}, 3, true, ""},     // portrait, compared in its own orientation
+        {1080, 1920, 2160, 3840, {2, 3, 4}, 2, true, ""},  // the largest source, standing
         {1920, 1080, 3840, 2160, {2}, 2, false, ""},
-        {1080, 1080, 2160, 2160, {2}, 2, false, ""},         // square: not sideways
+        {1080, 1080, 2160, 2160, {2}, 2, false, ""},  // square: not sideways
         {1921, 1080, 3842, 2160, {2}, 0, false, tooLarge + "1921x1080."},
         {1080, 1921, 2160, 3842, {2}, 0, false, tooLarge + "1080x1921."},
         {1200, 1200, 2400, 2400, {2}, 0, false, tooLarge + "1200x1200."},

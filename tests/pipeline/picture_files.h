@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,12 +51,16 @@ inline void save(const std::filesystem::path& path, const void* bytes, std::size
 
 inline void write(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, const Painter& paint,
                   Kind kind = Kind::rgb8) {
-    struct Layout { std::uint8_t colourType, bitDepth, samples; };
-    const std::map<Kind, Layout> layouts{
-        {Kind::rgb8, {SPNG_COLOR_TYPE_TRUECOLOR, 8, 3}},        {Kind::rgba8, {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 4}},
-        {Kind::rgb16, {SPNG_COLOR_TYPE_TRUECOLOR, 16, 3}},      {Kind::grey8, {SPNG_COLOR_TYPE_GRAYSCALE, 8, 1}},
-        {Kind::greyAlpha8, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 2}}, {Kind::grey1, {SPNG_COLOR_TYPE_GRAYSCALE, 1, 1}},
-        {Kind::palette8, {SPNG_COLOR_TYPE_INDEXED, 8, 1}}};
+    struct Layout {
+        std::uint8_t colourType, bitDepth, samples;
+    };
+    const std::map<Kind, Layout> layouts{{Kind::rgb8, {SPNG_COLOR_TYPE_TRUECOLOR, 8, 3}},
+                                         {Kind::rgba8, {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 4}},
+                                         {Kind::rgb16, {SPNG_COLOR_TYPE_TRUECOLOR, 16, 3}},
+                                         {Kind::grey8, {SPNG_COLOR_TYPE_GRAYSCALE, 8, 1}},
+                                         {Kind::greyAlpha8, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 2}},
+                                         {Kind::grey1, {SPNG_COLOR_TYPE_GRAYSCALE, 1, 1}},
+                                         {Kind::palette8, {SPNG_COLOR_TYPE_INDEXED, 8, 1}}};
     const Layout layout = layouts.at(kind);
     spng_plte palette{};
     std::map<Colour, std::uint8_t> indices;
@@ -67,14 +71,26 @@ inline void write(const std::filesystem::path& path, std::uint32_t width, std::u
         for (std::uint32_t x = 0; x < width; ++x) {
             const Colour c = paint(x, y);
             switch (kind) {
-                case Kind::rgb8: std::copy(c.begin(), c.end(), row + x * 3); break;
-                case Kind::rgba8: std::copy(c.begin(), c.end(), row + x * 4); row[x * 4 + 3] = 255; break;
+                case Kind::rgb8:
+                    std::copy(c.begin(), c.end(), row + x * 3);
+                    break;
+                case Kind::rgba8:
+                    std::copy(c.begin(), c.end(), row + x * 4);
+                    row[x * 4 + 3] = 255;
+                    break;
                 case Kind::rgb16:
                     for (int k = 0; k < 3; ++k) row[x * 6 + k * 2] = row[x * 6 + k * 2 + 1] = c[k];
                     break;
-                case Kind::grey8: row[x] = c[0]; break;
-                case Kind::greyAlpha8: row[x * 2] = c[0]; row[x * 2 + 1] = 255; break;
-                case Kind::grey1: if (c[0] >= 128) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8)); break;
+                case Kind::grey8:
+                    row[x] = c[0];
+                    break;
+                case Kind::greyAlpha8:
+                    row[x * 2] = c[0];
+                    row[x * 2 + 1] = 255;
+                    break;
+                case Kind::grey1:
+                    if (c[0] >= 128) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                    break;
                 case Kind::palette8: {
                     auto [it, added] = indices.try_emplace(c, static_cast<std::uint8_t>(indices.size()));
                     if (added) palette.entries[it->second] = {c[0], c[1], c[2], 255};
@@ -151,7 +167,8 @@ inline void writeHeaderOnly(const std::filesystem::path& path, std::uint32_t wid
 
 // A valid black PNG of any size, grey or 16-bit RGB, made row by row so that a picture of 16384x16384 takes no
 // memory to make: zeros compress near deflate's limit, so the file is a few hundred kilobytes to a few megabytes.
-inline void writeBlack(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, bool rgb16 = false) {
+inline void writeBlack(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                       bool rgb16 = false) {
     std::ofstream file(path, std::ios::binary);
     auto put32 = [&](std::uint32_t value) {
         for (int shift = 24; shift >= 0; shift -= 8) file.put(static_cast<char>(value >> shift));
@@ -168,9 +185,9 @@ inline void writeBlack(const std::filesystem::path& path, std::uint32_t width, s
     std::vector<std::uint8_t> ihdr;
     for (std::uint32_t value : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<std::uint8_t>(value >> shift));
-    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(rgb16 ? 16 : 8),
-                             static_cast<std::uint8_t>(rgb16 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE),
-                             0, 0, 0});
+    ihdr.insert(ihdr.end(),
+                {static_cast<std::uint8_t>(rgb16 ? 16 : 8),
+                 static_cast<std::uint8_t>(rgb16 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE), 0, 0, 0});
     chunk("IHDR", ihdr);
     const std::vector<std::uint8_t> row(1 + std::size_t{width} * (rgb16 ? 6 : 1), 0);  // filter byte, then samples
     z_stream stream{};
@@ -186,7 +203,8 @@ inline void writeBlack(const std::filesystem::path& path, std::uint32_t width, s
             stream.avail_out = static_cast<uInt>(out.size());
             status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
             const std::size_t made = out.size() - stream.avail_out;
-            if (made) chunk("IDAT", std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made)));
+            if (made)
+                chunk("IDAT", std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made)));
         } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
     }
     deflateEnd(&stream);
@@ -222,4 +240,3 @@ inline std::string frameLine(int done, int frames) {
 }
 
 }  // namespace pictures
-

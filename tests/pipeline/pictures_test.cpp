@@ -49,7 +49,9 @@ TEST(Loop, SendsEachPictureWithThePictureBeforeIt) {
 }
 
 TEST(Loop, WritesEveryPictureAtTheRequestedSizeInTheSourcesOrientation) {
-    struct Case { std::uint32_t sourceWidth, sourceHeight, width, height; };
+    struct Case {
+        std::uint32_t sourceWidth, sourceHeight, width, height;
+    };
     const Case cases[] = {
         {24, 16, 48, 32},  // the scaler's own size: written as it comes back
         {16, 24, 40, 60},  // sideways, enlarged further
@@ -76,7 +78,7 @@ TEST(Loop, TellsItsObserverEachStageOfEachPicture) {
         }
         void picture(std::int64_t index) override { entries.push_back("picture " + std::to_string(index)); }
         void passed(Stage stage) override {
-            static const char* const names[] = {"read",      "turn",      "fill",  "scaler", "read back",
+            static const char* const names[] = {"read",      "turn",     "fill",  "scaler", "read back",
                                                 "turn back", "resample", "write", "sync"};
             entries.push_back(names[static_cast<int>(stage)]);
         }
@@ -86,11 +88,14 @@ TEST(Loop, TellsItsObserverEachStageOfEachPicture) {
         std::vector<std::string> journal;
     };
     const Case cases[] = {
-        {24, 16, {"started x2", "picture 0", "read", "fill", "scaler", "read back", "resample", "write",
-                  "picture 1", "read", "fill", "scaler", "read back", "resample", "write", "sync"}},
-        {16, 24, {"started x2 sideways", "picture 0", "read", "turn", "fill", "scaler", "read back", "turn back",
-                  "write", "picture 1", "read", "turn", "fill", "scaler", "read back", "turn back", "write",
-                  "sync"}},
+        {24,
+         16,
+         {"started x2", "picture 0", "read", "fill", "scaler", "read back", "resample", "write", "picture 1", "read",
+          "fill", "scaler", "read back", "resample", "write", "sync"}},
+        {16,
+         24,
+         {"started x2 sideways", "picture 0", "read", "turn", "fill", "scaler", "read back", "turn back", "write",
+          "picture 1", "read", "turn", "fill", "scaler", "read back", "turn back", "write", "sync"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight);
@@ -135,14 +140,10 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
          [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.frame(2)); }, 2,
          "Could not read frame_000002.png.", 3},
         {"frame of another size",
-         [](Workspace& job, scripted::Scaler&) {
-             pictures::write(job.frame(2), 16, 25, pictures::quarters(16, 25));
-         },
+         [](Workspace& job, scripted::Scaler&) { pictures::write(job.frame(2), 16, 25, pictures::quarters(16, 25)); },
          2, "Frame 2 has a different size from the first frame.", 3},
         {"frame with its sides swapped",
-         [](Workspace& job, scripted::Scaler&) {
-             pictures::write(job.frame(1), 24, 16, pictures::quarters(24, 16));
-         },
+         [](Workspace& job, scripted::Scaler&) { pictures::write(job.frame(1), 24, 16, pictures::quarters(24, 16)); },
          1, "Frame 1 has a different size from the first frame.", 3},
         {"frame that is not a picture",
          [](Workspace& job, scripted::Scaler&) {
@@ -151,7 +152,9 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
          },
          1, "Could not read frame_000001.png.", 3},
         {"source buffers in another format",
-         [&](Workspace&, scripted::Scaler& s) { s.configuration->source = attributes(platform::pixels::bgra8, 24, 16); },
+         [&](Workspace&, scripted::Scaler& s) {
+             s.configuration->source = attributes(platform::pixels::bgra8, 24, 16);
+         },
          0, format, 6},
         {"destination buffers in another format",
          [&](Workspace&, scripted::Scaler& s) {
@@ -174,10 +177,9 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
          },
          0, "Could not prepare frame 0 for Apple's video upscaler.", 6},
         {"parameters not made",
-         [](Workspace&, scripted::Scaler& s) { s.refuseParameters = [](std::int64_t mode) { return mode == 2; }; },
-         1, "Could not prepare frame 1 for Apple's video upscaler.", 6},
-        {"handler never runs",
-         exceptOn(2, [](platform::video::ProcessHandler&) {}), 2,
+         [](Workspace&, scripted::Scaler& s) { s.refuseParameters = [](std::int64_t mode) { return mode == 2; }; }, 1,
+         "Could not prepare frame 1 for Apple's video upscaler.", 6},
+        {"handler never runs", exceptOn(2, [](platform::video::ProcessHandler&) {}), 2,
          "Apple's video upscaler did not finish frame 2 within 2 minutes.", 7},
         {"handler reports an error",
          exceptOn(0,
@@ -185,8 +187,7 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
                       handler(nullptr, platform::Error{"VTFrameProcessorErrorDomain", -19730, "The frame failed."});
                   }),
          0, "Apple's video upscaler failed on frame 0: The frame failed. (-19730).", 7},
-        {"output folder missing",
-         [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.output); }, 0,
+        {"output folder missing", [](Workspace& job, scripted::Scaler&) { std::filesystem::remove(job.output); }, 0,
          "Could not create picture_000000.png.", 5},
         // The pictures are synced only before "done": a failed sync still fails the job as a failed write. The
         // folder's sync is the last: its failure is reported for the last picture.
@@ -229,7 +230,11 @@ TEST(Loop, AFailureAfterTheStartKeepsThePicturesWrittenAndEndsTheSessionOnce) {
 // and before "done", and the folder last. Under a low limit on open files the oldest pictures are synced on the
 // way instead, each to make room for a later one.
 TEST(Loop, SyncsEveryPictureOnceAndTheFolderLastBeforeDone) {
-    struct Case { int frames; rlim_t openFiles; int early; };  // early: pictures synced on the way
+    struct Case {
+        int frames;
+        rlim_t openFiles;
+        int early;
+    };  // early: pictures synced on the way
     for (const Case c : {Case{3, 0, 0}, Case{20, 64, 4}}) {
         SCOPED_TRACE(c.frames);
         rlimit before{};
@@ -271,7 +276,8 @@ TEST(Loop, SyncsThePicturesItWroteNotTheFilesPutUnderTheirNames) {
         void started(const Job&) override {}
         void picture(std::int64_t index) override {  // the picture before has been announced
             if (index == 0) return;
-            const std::filesystem::path picture = job->picture(static_cast<int>(index - 1)), mine = job->folder / "mine";
+            const std::filesystem::path picture = job->picture(static_cast<int>(index - 1)),
+                                        mine = job->folder / "mine";
             std::ofstream(mine) << "the caller's own";
             std::filesystem::rename(mine, picture);
             own.push_back(identityOf(picture));

@@ -27,9 +27,17 @@ struct Folders : PictureFolders {
     RunResult operator()(int frames, int width, int height, const std::filesystem::path& into = {},
                          const std::vector<std::string>& extra = {},
                          std::map<std::string, std::string> environment = {}) const {
-        std::vector<std::string> arguments{"upscale", "--input", input.string(), "--output",
-                                           (into.empty() ? output : into).string(), "--frames", std::to_string(frames),
-                                           "--width", std::to_string(width), "--height", std::to_string(height)};
+        std::vector<std::string> arguments{"upscale",
+                                           "--input",
+                                           input.string(),
+                                           "--output",
+                                           (into.empty() ? output : into).string(),
+                                           "--frames",
+                                           std::to_string(frames),
+                                           "--width",
+                                           std::to_string(width),
+                                           "--height",
+                                           std::to_string(height)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         environment["XDG_DATA_HOME"] = models.string();
         return runWorker(arguments, environment);
@@ -125,15 +133,20 @@ TEST(Worker, APictureIsTheCallersOnceItsFrameEventIsOut) {
         const std::filesystem::path picture = run.picture(index);
         std::error_code error;
         switch (fate(index)) {
-            case moved: std::filesystem::rename(picture, taken / picture.filename(), error); break;
-            case removed: std::filesystem::remove(picture, error); break;
+            case moved:
+                std::filesystem::rename(picture, taken / picture.filename(), error);
+                break;
+            case removed:
+                std::filesystem::remove(picture, error);
+                break;
             case replaced: {  // as an editor saves: a new file renamed over the name
                 const std::filesystem::path own = taken / ("own_" + picture.filename().string());
                 std::ofstream(own) << replacement;
                 std::filesystem::rename(own, picture, error);
                 break;
             }
-            case left: break;
+            case left:
+                break;
         }
         if (error && handling.empty()) handling = picture.filename().string() + ": " + error.message();
     };
@@ -154,8 +167,11 @@ TEST(Worker, APictureIsTheCallersOnceItsFrameEventIsOut) {
         SCOPED_TRACE(index);
         const std::filesystem::path picture = run.picture(index);
         switch (fate(index)) {
-            case moved: pictures::expectUpright(taken / picture.filename(), 64, 36, 40, 1); break;
-            case removed: break;
+            case moved:
+                pictures::expectUpright(taken / picture.filename(), 64, 36, 40, 1);
+                break;
+            case removed:
+                break;
             case replaced: {
                 std::ifstream file(picture);
                 EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), replacement);
@@ -185,7 +201,11 @@ TEST(Worker, AModelThatIsNeitherEndsWithStatus2AndNoEvent) {
 }
 
 TEST(Worker, APortraitSourceComesOutUprightInItsOwnOrientation) {
-    struct Case { std::uint32_t width, height; int outWidth, outHeight; std::string start; };
+    struct Case {
+        std::uint32_t width, height;
+        int outWidth, outHeight;
+        std::string start;
+    };
     const Case cases[] = {
         {16, 24, 32, 48,
          "{\"event\":\"start\",\"frames\":1,\"output\":[32,48],\"reconstruction\":[32,48],\"scale_factor\":2,"
@@ -210,9 +230,9 @@ TEST(Worker, APortraitSourceComesOutUprightInItsOwnOrientation) {
 
 TEST(Worker, ReadsFramesOfEveryColourType) {
     Folders run;
-    const pictures::Kind kinds[] = {pictures::Kind::rgb8,       pictures::Kind::rgba8, pictures::Kind::rgb16,
-                                    pictures::Kind::grey8,      pictures::Kind::greyAlpha8,
-                                    pictures::Kind::grey1,      pictures::Kind::palette8};
+    const pictures::Kind kinds[] = {pictures::Kind::rgb8,    pictures::Kind::rgba8,      pictures::Kind::rgb16,
+                                    pictures::Kind::grey8,   pictures::Kind::greyAlpha8, pictures::Kind::grey1,
+                                    pictures::Kind::palette8};
     int index = 0;
     for (auto kind : kinds) pictures::write(run.frame(index++), 16, 12, pictures::quarters(16, 12), kind);
     const RunResult result = run(index, 32, 24);
@@ -222,7 +242,8 @@ TEST(Worker, ReadsFramesOfEveryColourType) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(index + 2));
     EXPECT_EQ(lines.back(), "{\"event\":\"done\",\"frames\":7}");
     EXPECT_TRUE(pictures::near(pictures::read(run.picture(0)).at(1, 1), pictures::red, 40));
-    EXPECT_TRUE(pictures::near(pictures::read(run.picture(3)).at(1, 1), pictures::white, 40));  // grey from the red sample
+    EXPECT_TRUE(
+        pictures::near(pictures::read(run.picture(3)).at(1, 1), pictures::white, 40));  // grey from the red sample
 }
 
 TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
@@ -253,17 +274,20 @@ TEST(Worker, BadInputEndsWithOneLineAndItsStatus) {
              pictures::write(r.frame(1), 16, 24, pictures::quarters(16, 24));
          },
          2, "Frame 1 has a different size from the first frame.\n", 3, 1},
-        {"no first frame", [](const Folders& r) { r.frames(0, 24, 16); }, 1, "Could not read frame_000000.png.\n", 3, -1},
+        {"no first frame", [](const Folders& r) { r.frames(0, 24, 16); }, 1, "Could not read frame_000000.png.\n", 3,
+         -1},
         {"a text file for the first frame", [&](const Folders& r) { text(r.frame(0), "not a picture\n"); }, 1,
          "Could not read frame_000000.png.\n", 3, -1},
-        {"an empty first frame", [&](const Folders& r) { text(r.frame(0), ""); }, 1, "Could not read frame_000000.png.\n",
-         3, -1},
+        {"an empty first frame", [&](const Folders& r) { text(r.frame(0), ""); }, 1,
+         "Could not read frame_000000.png.\n", 3, -1},
         {"a folder for the first frame", [](const Folders& r) { std::filesystem::create_directory(r.frame(0)); }, 1,
          "Could not read frame_000000.png.\n", 3, -1},
-        {"a header that claims 60000x60000", [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 60000, 60000); },
-         1, "Could not decode frame_000000.png.\n", 3, -1},
-        {"a header that claims 16384x16384", [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 16384, 16384); },
-         1, "Could not decode frame_000000.png.\n", 3, -1},
+        {"a header that claims 60000x60000",
+         [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 60000, 60000); }, 1,
+         "Could not decode frame_000000.png.\n", 3, -1},
+        {"a header that claims 16384x16384",
+         [](const Folders& r) { pictures::writeHeaderOnly(r.frame(0), 16384, 16384); }, 1,
+         "Could not decode frame_000000.png.\n", 3, -1},
         // Refused from the header: the worker never makes room for the gigabyte of pixels it claims.
         {"a valid picture of 16384x16384", [](const Folders& r) { pictures::writeBlack(r.frame(0), 16384, 16384); }, 1,
          "Apple's video upscaler accepts sources up to 1920x1080; this source is 16384x16384.\n", 3, -1},
@@ -339,8 +363,10 @@ TEST(Worker, GivesTheSameBytesOnEveryRun) {
             for (int i = 0; i < 2; ++i) {
                 std::ifstream file(run.picture(i), std::ios::binary);
                 const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-                if (!held) first.push_back(bytes);
-                else EXPECT_TRUE(bytes == first[std::size_t(i)]) << "picture " << i;
+                if (!held)
+                    first.push_back(bytes);
+                else
+                    EXPECT_TRUE(bytes == first[std::size_t(i)]) << "picture " << i;
             }
         }
     }

@@ -91,7 +91,9 @@ TEST(Setup, ConfiguresTheLandscapeTurnOfTheSource) {
 }
 
 TEST(Setup, ChoosesTheSmallestFactorThatReachesTheRatio) {
-    struct Case { std::int64_t width, height, factor; };
+    struct Case {
+        std::int64_t width, height, factor;
+    };
     // A 100x100 source, factors offered as 4 then 2: ratios 2.0, 2.01, 5.0 and 0.5.
     const Case cases[] = {{200, 200, 2}, {201, 100, 4}, {500, 500, 4}, {50, 50, 2}};
     for (const auto& c : cases) {
@@ -113,7 +115,10 @@ TEST(Setup, ChoosesTheSmallestFactorThatReachesTheRatio) {
 }
 
 TEST(Setup, AcceptsSourcesUpTo1920x1080InEitherOrientation) {
-    struct Case { std::uint32_t width, height; bool accepted; };
+    struct Case {
+        std::uint32_t width, height;
+        bool accepted;
+    };
     const Case cases[] = {
         {1920, 1080, true}, {1080, 1920, true}, {1921, 1080, false}, {1080, 1921, false}, {1200, 1200, false}};
     for (const auto& c : cases) {

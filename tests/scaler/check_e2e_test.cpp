@@ -73,8 +73,8 @@ TEST(CheckWorker, AStoreHoldingOneModelAndNotTheOther) {
     expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "general"}}, "download-required");
 
     fs::remove(data.store() / modelFor(4)->bin.name);
-    ASSERT_FALSE(installModel(TARNVEL_MODEL_DIR, data.store(), *modelFor(4, platform::video::Model::general),
-                              [](float) {}));
+    ASSERT_FALSE(
+        installModel(TARNVEL_MODEL_DIR, data.store(), *modelFor(4, platform::video::Model::general), [](float) {}));
     expectCheck({{"XDG_DATA_HOME", folder}}, "download-required");
     expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "general"}}, "ready");
     expectCheck({{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", ""}}, "download-required");
@@ -83,7 +83,8 @@ TEST(CheckWorker, AStoreHoldingOneModelAndNotTheOther) {
     const RunResult result = runWorker({"check"}, {{"XDG_DATA_HOME", folder}, {"TARNVEL_MODEL", "General"}});
     EXPECT_EQ(result.out,
               R"({"event":"check","maximum_long_edge":1920,"maximum_short_edge":1080,"scale_factors":[2,3,4],)"
-              R"("supported":true})" "\n");
+              R"("supported":true})"
+              "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
@@ -122,8 +123,10 @@ struct EngineModel {
         ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
     }
     ~EngineModel() {
-        if (hadValue) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
+        if (hadValue)
+            ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
     }
 };
 

@@ -40,15 +40,31 @@ TEST(Check, OneLineForEveryKindOfScaler) {
     const auto only2 = [](std::int64_t, std::int64_t, std::int64_t factor) { return factor == 2; };
     const Case cases[] = {
         {"not supported", false, {2, 4}, {2}, nullptr, limits + R"("scale_factors":[],"supported":false})"},
-        {"factors as listed", true, {4, 2}, {2}, nullptr,
+        {"factors as listed",
+         true,
+         {4, 2},
+         {2},
+         nullptr,
          limits + R"("model":"ready","revision":7,"scale_factors":[4,2],"supported":true})"},
-        {"duplicates kept", true, {2, 4, 4, 3}, {1}, nullptr,
+        {"duplicates kept",
+         true,
+         {2, 4, 4, 3},
+         {1},
+         nullptr,
          limits + R"("model":"downloading","revision":7,"scale_factors":[2,4,4,3],"supported":true})"},
         {"no factors", true, {}, {2}, nullptr, limits + R"("scale_factors":[],"supported":true})"},
         {"largest refused", true, {2, 4}, {2}, only2, limits + R"("scale_factors":[2,4],"supported":true})"},
-        {"status 0", true, {2}, {0}, nullptr,
+        {"status 0",
+         true,
+         {2},
+         {0},
+         nullptr,
          limits + R"("model":"download-required","revision":7,"scale_factors":[2],"supported":true})"},
-        {"status 3", true, {2}, {3}, nullptr,
+        {"status 3",
+         true,
+         {2},
+         {3},
+         nullptr,
          limits + R"("model":"download-required","revision":7,"scale_factors":[2],"supported":true})"},
     };
     ScopedEnvironment model("TARNVEL_MODEL", std::nullopt);
@@ -64,9 +80,8 @@ TEST(Check, OneLineForEveryKindOfScaler) {
         // It only asks: no download, no waiting.
         EXPECT_EQ(scaler->configuration->downloads, 0);
         EXPECT_EQ(journalHas(*scaler.scaler, "supportedScaleFactors"), c.supported);
-        const auto asked = std::count_if(scaler->journal->begin(), scaler->journal->end(), [](const std::string& e) {
-            return e.rfind("makeConfiguration", 0) == 0;
-        });
+        const auto asked = std::count_if(scaler->journal->begin(), scaler->journal->end(),
+                                         [](const std::string& e) { return e.rfind("makeConfiguration", 0) == 0; });
         if (c.supported && !c.factors.empty()) {
             // Only at the largest factor, whatever its place in the list.
             const std::int64_t largest = *std::max_element(c.factors.begin(), c.factors.end());
@@ -103,7 +118,8 @@ TEST(Check, ReportsTheModelThatTarnvelModelNames) {
         general->configuration->revisionValue = 5;
         EXPECT_EQ(checkLine(), c.line + "\n");
         EXPECT_EQ(general->journal->empty(), !c.generalAsked);
-        EXPECT_EQ(journalHas(*anime.scaler, "makeConfiguration 1920x1080x4"), c.variable != "general" && c.variable != "photo");
+        EXPECT_EQ(journalHas(*anime.scaler, "makeConfiguration 1920x1080x4"),
+                  c.variable != "general" && c.variable != "photo");
     }
 }
 
@@ -130,13 +146,17 @@ TEST(Configuration, RefusedIsNoneAndNothingElse) {
     EXPECT_EQ(scaler::configuration(1920, 1080, 4, platform::video::Model::anime), nullptr);
     EXPECT_EQ(scaler::configuration(1921, 1080, 2, platform::video::Model::anime), nullptr);
     EXPECT_EQ(*scaler->journal, (std::vector<std::string>{"defaultRevision", "makeConfiguration 1920x1080x4",
-                                                           "defaultRevision", "makeConfiguration 1921x1080x2"}));
+                                                          "defaultRevision", "makeConfiguration 1921x1080x2"}));
 }
 
 TEST(ModelState, WordForEveryStatus) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {2, "ready"}, {1, "downloading"}, {0, "download-required"}, {3, "download-required"},
-        {-1, "download-required"}, {INT64_MIN, "download-required"},
+        {2, "ready"},
+        {1, "downloading"},
+        {0, "download-required"},
+        {3, "download-required"},
+        {-1, "download-required"},
+        {INT64_MIN, "download-required"},
     };
     for (const auto& [status, word] : cases) EXPECT_EQ(modelState(status), word) << status;
 }

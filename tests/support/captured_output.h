@@ -14,7 +14,8 @@ public:
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
         file_ = memfd_create("captured-output", MFD_CLOEXEC);
-        if (saved_ < 0 || file_ < 0 || dup2(file_, STDOUT_FILENO) < 0) throw std::runtime_error("cannot capture output");
+        if (saved_ < 0 || file_ < 0 || dup2(file_, STDOUT_FILENO) < 0)
+            throw std::runtime_error("cannot capture output");
     }
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;

@@ -25,7 +25,8 @@ struct RecordingSync final : platform::files::Sync {
     std::function<int(int fd)> failing;  // the errno a sync fails with, 0 for none; unset: none fails
 
     int toDisk(int fd) override {
-        struct stat file {}, output {};
+        struct stat file {
+        }, output{};
         if (::fstat(fd, &file) != 0) return errno;
         ::fstat(STDOUT_FILENO, &output);
         const std::lock_guard held(lock);
@@ -35,7 +36,8 @@ struct RecordingSync final : platform::files::Sync {
 
     // Whether fd is the file at path now.
     static bool is(int fd, const std::filesystem::path& path) {
-        struct stat file {}, named {};
+        struct stat file {
+        }, named{};
         return ::fstat(fd, &file) == 0 && ::stat(path.c_str(), &named) == 0 && file.st_dev == named.st_dev &&
                file.st_ino == named.st_ino;
     }

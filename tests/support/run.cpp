@@ -11,8 +11,7 @@
 
 extern char** environ;
 
-RunResult runWorker(const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment,
+RunResult runWorker(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
                     const std::function<void(const std::string& line)>& onLine) {
     std::vector<std::string> args{TARNVEL_WORKER};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -42,8 +41,7 @@ RunResult runWorker(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("spawn");
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -79,8 +77,7 @@ RunResult runWorker(const std::vector<std::string>& arguments,
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

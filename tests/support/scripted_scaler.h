@@ -102,8 +102,10 @@ struct ScopedScaler {
     ScopedScaler() { platform::video::install(scaler); }
     explicit ScopedScaler(platform::video::Model only) : model(only) { platform::video::install(only, scaler); }
     ~ScopedScaler() {
-        if (model) platform::video::install(*model, nullptr);
-        else platform::video::install(nullptr);
+        if (model)
+            platform::video::install(*model, nullptr);
+        else
+            platform::video::install(nullptr);
     }
     ScopedScaler(const ScopedScaler&) = delete;
     ScopedScaler& operator=(const ScopedScaler&) = delete;

@@ -6,8 +6,8 @@
 #include "platform/timing/timing.h"
 
 struct VirtualTime final : platform::timing::Time {
-    double clock = 0;                     // monotonic seconds
-    double wallStart = 1.8e9;             // wall clock at virtual time 0
+    double clock = 0;          // monotonic seconds
+    double wallStart = 1.8e9;  // wall clock at virtual time 0
     double wall() override { return wallStart + clock; }
     bool wait(platform::timing::Semaphore& signal, double seconds) override {
         if (signal.tryWait()) return true;

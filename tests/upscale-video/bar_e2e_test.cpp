@@ -33,7 +33,8 @@ TEST(Bar, IsOneLineRedrawnInPlaceInATerminal) {
     const std::string command = "env XDG_DATA_HOME=" + clips::quoted(folder / "data") + " " + TARNVEL_UPSCALE_VIDEO +
                                 " " + clips::quoted(program::smallClip(folder.path)) + " " + clips::quoted(output) +
                                 " --scale 2 --chunk 3; echo status=$?; sleep 600";
-    ASSERT_EQ(std::system((tmux + "-f /dev/null new-session -d -x 110 -y 12 -s bar " + clips::quoted(command)).c_str()), 0);
+    ASSERT_EQ(std::system((tmux + "-f /dev/null new-session -d -x 110 -y 12 -s bar " + clips::quoted(command)).c_str()),
+              0);
     struct Server {
         std::string tmux;
         ~Server() { (void)std::system((tmux + "kill-server > /dev/null 2>&1").c_str()); }

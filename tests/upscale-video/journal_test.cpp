@@ -83,7 +83,11 @@ TEST_F(JournalTest, AnotherJobStartsAfreshAndSaysWhy) {
     const Case cases[] = {
         {[](video::Plan& p) { p.encoding.quality = 20; }, "other options (encoding)"},
         {[](video::Plan& p) { p.chunk = 5; }, "other options (chunk)"},
-        {[](video::Plan& p) { p.model = "general"; p.width = 192; }, "other options (model, output)"},
+        {[](video::Plan& p) {
+             p.model = "general";
+             p.width = 192;
+         },
+         "other options (model, output)"},
         {[this](video::Plan& p) {
              writeFile(source, std::string(3 << 20, 'v') + "END");  // the same size, a change at the end
              p.source = video::identify(source);

@@ -19,9 +19,9 @@ video::Stop stopOf(const std::vector<std::string>& arguments, std::optional<std:
 }
 
 TEST(Options, ReadsLongOptionsInEitherFormAnywhere) {
-    const Options options = video::parseOptions({"--width=1280", "in.mp4", "--height", "720", "--codec=ffv1",
-                                                 "out.mkv", "--work", "w", "--chunk=7", "--overwrite", "--json",
-                                                 "--model", "general", "--share", "2/4"});
+    const Options options =
+        video::parseOptions({"--width=1280", "in.mp4", "--height", "720", "--codec=ffv1", "out.mkv", "--work", "w",
+                             "--chunk=7", "--overwrite", "--json", "--model", "general", "--share", "2/4"});
     EXPECT_EQ(options.input, "in.mp4");
     EXPECT_EQ(options.output, "out.mkv");
     EXPECT_EQ(options.width, 1280);
@@ -95,8 +95,10 @@ TEST(Options, EachMistakeGetsOneSentenceAndStatus2) {
         {{"a", "b", "--scale", "2", "--crf", "52"}, "--crf must be a whole number from 0 to 51 for h264."},
         {{"a", "b", "--scale", "2", "--crf", "-1"}, "--crf must be a whole number from 0 to 51 for h264."},
         {{"a", "b", "--scale", "2", "--crf=-1"}, "--crf must be a whole number from 0 to 51 for h264."},
-        {{"a", "b", "--scale", "2", "--codec", "av1", "--crf", "64"}, "--crf must be a whole number from 0 to 63 for av1."},
-        {{"a", "b", "--scale", "2", "--codec", "ffv1", "--crf", "10"}, "--crf does not apply to ffv1, which is lossless."},
+        {{"a", "b", "--scale", "2", "--codec", "av1", "--crf", "64"},
+         "--crf must be a whole number from 0 to 63 for av1."},
+        {{"a", "b", "--scale", "2", "--codec", "ffv1", "--crf", "10"},
+         "--crf does not apply to ffv1, which is lossless."},
         {{"a", "b", "--scale", "2", "--chunk", "0"}, "--chunk must be a positive whole number."},
         {{"a", "b", "--scale", "2", "--work="}, "--work needs a folder."},
         {{"a", "b", "--scale", "2", "--share", "4/4"}, "--share must be I/N with I from 0 to N - 1, such as 0/4."},
@@ -117,10 +119,14 @@ TEST(Options, EachMistakeGetsOneSentenceAndStatus2) {
 }
 
 TEST(Options, DefaultChunkKeepsTwoChunksWithinAGibibyte) {
-    struct Case { int sw, sh, w, h; };
-    const Case cases[] = {{1920, 1080, 3840, 2160}, {480, 270, 1920, 1080}, {64, 36, 128, 72}, {1920, 1080, 7680, 4320}};
+    struct Case {
+        int sw, sh, w, h;
+    };
+    const Case cases[] = {
+        {1920, 1080, 3840, 2160}, {480, 270, 1920, 1080}, {64, 36, 128, 72}, {1920, 1080, 7680, 4320}};
     for (const auto& [sw, sh, w, h] : cases) {
-        SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(w) + "x" + std::to_string(h));
+        SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(w) + "x" +
+                     std::to_string(h));
         const std::int64_t chunk = video::defaultChunk(sw, sh, w, h);
         const std::int64_t frame = 3 * (std::int64_t(sw) * sh + std::int64_t(w) * h);
         EXPECT_GE(chunk, 1);

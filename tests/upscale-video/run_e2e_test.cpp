@@ -37,7 +37,8 @@ struct RunTest : testing::Test {
 
 // The output's video frames as ffmpeg decodes them: timestamps, sizes and a hash of each.
 std::string decodedFrames(const fs::path& file) {
-    const std::string text = clips::run("ffmpeg -nostdin -v error -i " + clips::quoted(file) + " -map 0:v -f framemd5 -");
+    const std::string text =
+        clips::run("ffmpeg -nostdin -v error -i " + clips::quoted(file) + " -map 0:v -f framemd5 -");
     std::string frames;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -82,8 +83,8 @@ TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
     // A folder that only its owner could write into, and not even he now. Root writes into any folder
     // whatever its mode, so as root that case runs as nobody, who must reach the folder.
     fs::create_directories(folder / "locked");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                           fs::perms::others_exec);
+    fs::permissions(folder / "locked",
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(folder.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     const fs::path readOnly = folder / "locked" / "out.mkv";
     clips::run("ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=1922x64:d=0.04 -c:v ffv1 " +
@@ -100,26 +101,38 @@ TEST_F(RunTest, BadInputGetsOneLineAStatusAndNothingAtOutput) {
         {{folder / "notes.mkv", folder / "out.mkv", "--scale", "2"}, 3, "...", folder / "out.mkv"},
         {{clips::clip("sound-only.m4a"), folder / "out.mkv", "--scale", "2"}, 3, "...", folder / "out.mkv"},
         {{folder / "missing.mkv", folder / "out.mkv", "--scale", "2"}, 3, "...", folder / "out.mkv"},
-        {{folder / "wide.mkv", folder / "out.mkv", "--scale", "2"}, 3,
+        {{folder / "wide.mkv", folder / "out.mkv", "--scale", "2"},
+         3,
          "The video of " + (folder / "wide.mkv").string() +
              " is 1922x64; tarnvel-video-upscaler takes sources up to 1920x1080 in either orientation.",
          folder / "out.mkv"},
-        {{sound, folder / "out.mkv", "--width", "385", "--height", "54"}, 3,
-         "No factor of 2, 3 or 4 reaches 385x54 from the 96x54 source: at most 384x216.", folder / "out.mkv"},
-        {{sound, folder / "out.mkv", "--width", "193", "--height", "108"}, 3,
+        {{sound, folder / "out.mkv", "--width", "385", "--height", "54"},
+         3,
+         "No factor of 2, 3 or 4 reaches 385x54 from the 96x54 source: at most 384x216.",
+         folder / "out.mkv"},
+        {{sound, folder / "out.mkv", "--width", "193", "--height", "108"},
+         3,
          "h264 in 4:2:0 needs an even width and height; 193x108 is not: choose another size or --codec ffv1.",
          folder / "out.mkv"},
-        {{sound, folder / "exists.mkv", "--scale", "2"}, 4,
-         (folder / "exists.mkv").string() + " exists; --overwrite replaces it.", folder / "exists.mkv"},
-        {{sound, folder / "nowhere" / "out.mkv", "--scale", "2"}, 4,
+        {{sound, folder / "exists.mkv", "--scale", "2"},
+         4,
+         (folder / "exists.mkv").string() + " exists; --overwrite replaces it.",
+         folder / "exists.mkv"},
+        {{sound, folder / "nowhere" / "out.mkv", "--scale", "2"},
+         4,
          "The folder of " + (folder / "nowhere" / "out.mkv").string() + " does not exist.",
          folder / "nowhere" / "out.mkv"},
-        {{sound, readOnly, "--scale", "2"}, 4, "Cannot write into " + readOnly.parent_path().string() + "...", readOnly,
+        {{sound, readOnly, "--scale", "2"},
+         4,
+         "Cannot write into " + readOnly.parent_path().string() + "...",
+         readOnly,
          true},
         {{clips::clip("ass-pcm.mkv"), folder / "out.mp4", "--scale", "2"}, 4, "...", folder / "out.mp4"},
         {{sound, folder / "out.xyz", "--scale", "2"}, 4, "...", folder / "out.xyz"},
-        {{sound, folder / "out.mkv", "--scale", "2", "--crf", "99"}, 2,
-         "--crf must be a whole number from 0 to 51 for h264.", folder / "out.mkv"},
+        {{sound, folder / "out.mkv", "--scale", "2", "--crf", "99"},
+         2,
+         "--crf must be a whole number from 0 to 51 for h264.",
+         folder / "out.mkv"},
         {{sound, folder / "out.mkv", "--scale", "2", "--join"}, 8, "...", folder / "out.mkv"},
     };
     for (const auto& c : cases) {
@@ -156,8 +169,8 @@ TEST_F(RunTest, AMissingOrFailingWorkerIsReportedAsSuch) {
     program::Result result = program::run({clips::clip("sound.mkv"), output, "--scale", "2"}, environment, {},
                                           alone / "tarnvel-upscale-video");
     EXPECT_EQ(result.status, 6);
-    EXPECT_EQ(result.err, "tarnvel-video-upscaler was not found beside this program (" + alone.string() +
-                              ") or on PATH.\n");
+    EXPECT_EQ(result.err,
+              "tarnvel-video-upscaler was not found beside this program (" + alone.string() + ") or on PATH.\n");
     EXPECT_FALSE(fs::exists(output));
     // A worker beside it that fails once started.
     std::ofstream(alone / "tarnvel-video-upscaler")
@@ -167,7 +180,8 @@ TEST_F(RunTest, AMissingOrFailingWorkerIsReportedAsSuch) {
     result = program::run({clips::clip("sound.mkv"), output, "--scale", "2"}, environment, {},
                           alone / "tarnvel-upscale-video");
     EXPECT_EQ(result.status, 6);
-    EXPECT_EQ(result.err, "The worker failed with status 7: Apple's video upscaler failed on frame 0: out of luck (-3).\n");
+    EXPECT_EQ(result.err,
+              "The worker failed with status 7: Apple's video upscaler failed on frame 0: out of luck (-3).\n");
     EXPECT_FALSE(fs::exists(output));
 }
 
@@ -312,8 +326,7 @@ TEST_F(RunTest, AFullDiskStopsWithStatus5AndTheRunResumes) {
     const fs::path output = folder / "out.mkv";
     const fs::path clip = program::smallClip(folder.path);
     const std::string command = "trap '' XFSZ; ulimit -f 60; exec " + std::string(TARNVEL_UPSCALE_VIDEO) + " " +
-                                clips::quoted(clip) + " " + clips::quoted(output) +
-                                " --scale 2 --chunk 10";
+                                clips::quoted(clip) + " " + clips::quoted(output) + " --scale 2 --chunk 10";
     // The model installed first: its files would not fit under the limit.
     ASSERT_EQ(run({clips::clip("sound.mkv"), folder / "first.mkv", "--scale", "2"}).status, 0);
     // Files of at most 30 KiB: the source frames fit, the first enlarged picture does not.

@@ -29,12 +29,14 @@ struct Outcome {
     double seconds = 0;
 };
 
-Outcome runFake(const fs::path& worker, const std::function<bool()>& stopping = [] { return false; }) {
+Outcome runFake(
+    const fs::path& worker, const std::function<bool()>& stopping = [] { return false; }) {
     Outcome outcome;
     const auto started = std::chrono::steady_clock::now();
     try {
-        video::runWorker(worker, {"in", "out", 3, 64, 36, "general"},
-                         [&](const nlohmann::json& event) { outcome.events.push_back(event["event"]); }, stopping);
+        video::runWorker(
+            worker, {"in", "out", 3, 64, 36, "general"},
+            [&](const nlohmann::json& event) { outcome.events.push_back(event["event"]); }, stopping);
     } catch (const video::Stop& stop) {
         outcome.stop = stop;
     }
@@ -55,7 +57,8 @@ TEST(Worker, PassesTheJobAsTheWorkersCommandLine) {
     EXPECT_EQ(outcome.events, (std::vector<std::string>{"start", "done"}));
     std::ifstream file(folder / "arguments");
     std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(arguments, "upscale\n--input\nin\n--output\nout\n--frames\n3\n--width\n64\n--height\n36\n--model\ngeneral\n");
+    EXPECT_EQ(arguments,
+              "upscale\n--input\nin\n--output\nout\n--frames\n3\n--width\n64\n--height\n36\n--model\ngeneral\n");
 }
 
 TEST(Worker, FailuresReportTheWorkersLineAndStatus) {
@@ -67,21 +70,30 @@ TEST(Worker, FailuresReportTheWorkersLineAndStatus) {
     };
     const Case cases[] = {
         {startLine + "\n" + frameLine + "\necho 'Frame 1 has a different size from the first frame.' >&2\nexit 3",
-         {"start", "frame"}, "The worker failed with status 3: Frame 1 has a different size from the first frame.",
+         {"start", "frame"},
+         "The worker failed with status 3: Frame 1 has a different size from the first frame.",
          video::workerError},
         // Its pictures could not be written: the disk, so the run can be resumed once there is room.
-        {startLine + "\necho 'Could not write picture_000000.png.' >&2\nexit 5", {"start"},
-         "The worker failed with status 5: Could not write picture_000000.png.", video::diskError},
+        {startLine + "\necho 'Could not write picture_000000.png.' >&2\nexit 5",
+         {"start"},
+         "The worker failed with status 5: Could not write picture_000000.png.",
+         video::diskError},
         {"exit 4", {}, "The worker failed with status 4 and said nothing.", video::workerError},
         {startLine + "\nkill -9 $$", {"start"}, "The worker was ended by signal 9.", video::workerError},
         {startLine + "\nexit 0", {"start"}, "The worker ended before it had finished its job.", video::workerError},
-        {startLine + "\nprintf '{\"event\":\"do'", {"start"}, "The worker ended in the middle of a line: {\"event\":\"do",
+        {startLine + "\nprintf '{\"event\":\"do'",
+         {"start"},
+         "The worker ended in the middle of a line: {\"event\":\"do",
          video::workerError},
         // A line that is no event ends the worker at once, without waiting for the rest of its job.
-        {startLine + "\necho 'Segmentation fault'\nsleep 30", {"start"},
-         "The worker wrote a line that is not an event: Segmentation fault", video::workerError},
+        {startLine + "\necho 'Segmentation fault'\nsleep 30",
+         {"start"},
+         "The worker wrote a line that is not an event: Segmentation fault",
+         video::workerError},
         {"echo '[1,2]'\nsleep 30", {}, "The worker wrote a line that is not an event: [1,2]", video::workerError},
-        {"echo '{\"event\":7}'\nsleep 30", {}, "The worker wrote a line that is not an event: {\"event\":7}",
+        {"echo '{\"event\":7}'\nsleep 30",
+         {},
+         "The worker wrote a line that is not an event: {\"event\":7}",
          video::workerError},
     };
     for (const auto& c : cases) {
@@ -103,8 +115,9 @@ TEST(Worker, StopsTheWorkerWhenAsked) {
     bool seen = false;
     const auto started = std::chrono::steady_clock::now();
     try {
-        video::runWorker(worker, {"in", "out", 3, 64, 36, "anime"}, [&](const nlohmann::json&) { seen = true; },
-                         [&] { return seen; });
+        video::runWorker(
+            worker, {"in", "out", 3, 64, 36, "anime"}, [&](const nlohmann::json&) { seen = true; },
+            [&] { return seen; });
         ADD_FAILURE() << "no Stop";
     } catch (const video::Stop& stop) {
         EXPECT_EQ(stop.status, video::interrupted);

@@ -58,13 +58,15 @@ void winogradLayer(benchmark::State& state) {
     const std::size_t positionStride = std::size_t(chunkTiles) * outputs + 16;
     // The first layer reads floats (the frame's own channels), the others half floats.
     Floats in(pixels * inputStride, random);
-    std::vector<Half> halvesIn = randomHalves(pixels * inputStride, random), out = randomHalves(pixels * outputs, random);
+    std::vector<Half> halvesIn = randomHalves(pixels * inputStride, random),
+                      out = randomHalves(pixels * outputs, random);
     Floats weights(std::size_t(positions) * inputStride * outputs, random);
     Floats bias(outputs, random), slopes(outputs, random), scratch(2 * positions * positionStride, random);
     const LayerData layer{outputs, inputStride, outputs, weights.data.get(), bias.data.get(), slopes.data.get()};
     const bool first = inputs <= 8;
-    const FrameData frame{grid, first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride,
-                          out.data(), outputs, nullptr};
+    const FrameData frame{
+        grid,   first ? in.data.get() : nullptr, first ? nullptr : halvesIn.data(), inputStride, out.data(), outputs,
+        nullptr};
     const int tilesX = (width + tile - 1) / tile, tilesY = (height + tile - 1) / tile;
     for (auto _ : state)
         for (int ty = 0; ty < tilesY; ++ty)
@@ -73,8 +75,8 @@ void winogradLayer(benchmark::State& state) {
                       positionStride);
     const double flop = 2.0 * 9 * inputs * outputs * width * height;
     const double peak = fma_peak::measure(1);
-    state.counters["pixel_ns"] = benchmark::Counter(double(width) * height * 1e-9,
-                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["pixel_ns"] = benchmark::Counter(
+        double(width) * height * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["GFLOP"] = benchmark::Counter(flop / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["FMA_peak_GFLOP"] = peak;
     state.counters["ratio"] = benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsIterationInvariantRate);

@@ -31,8 +31,8 @@ void scheduleFrame(benchmark::State& state) {
     }
     std::vector<winograd::Convolution> convolutions;
     for (const Convolution& c : network.convolutions)
-        convolutions.push_back({c.inputs, c.outputs, c.weights.data(), c.bias.data(),
-                                c.slopes.empty() ? nullptr : c.slopes.data()});
+        convolutions.push_back(
+            {c.inputs, c.outputs, c.weights.data(), c.bias.data(), c.slopes.empty() ? nullptr : c.slopes.data()});
     std::unique_ptr<winograd::Engine> engine;
     if (winograd::Engine::make(convolutions, width, height, threads, {0, schedule, {}}, engine) !=
         winograd::Engine::Made::made) {
@@ -45,8 +45,8 @@ void scheduleFrame(benchmark::State& state) {
     }
     std::mt19937 random(1);
     std::uniform_real_distribution<float> sample(0, 1);
-    std::vector<float> input(std::size_t(3) * width * height), last(std::size_t(network.convolutions.back().outputs) *
-                                                                     width * height);
+    std::vector<float> input(std::size_t(3) * width * height),
+        last(std::size_t(network.convolutions.back().outputs) * width * height);
     for (float& v : input) v = sample(random);
     for (int i = 0; i < 3; ++i) engine->run(input.data(), last.data(), threads, nullptr);
     for (auto _ : state) engine->run(input.data(), last.data(), threads, nullptr);

@@ -22,7 +22,9 @@ struct Listed {
     std::string_view name, sha256;
 };
 
-ModelFile file(Listed listed, std::uint64_t size) { return {std::string(listed.name), size, std::string(listed.sha256)}; }
+ModelFile file(Listed listed, std::uint64_t size) {
+    return {std::string(listed.name), size, std::string(listed.sha256)};
+}
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace platform::superres {
 
 class EngineConfiguration : public video::Configuration {
 public:
-    virtual std::int64_t frameWidth() const = 0;   // source frames, landscape
+    virtual std::int64_t frameWidth() const = 0;  // source frames, landscape
     virtual std::int64_t frameHeight() const = 0;
     virtual std::int64_t scaleFactor() const = 0;  // the result is factor times wider and higher
     // The bicubic reduction the engine adds after a network that has none of its own; 1 for none.

@@ -87,8 +87,9 @@ std::optional<Error> copy(const std::filesystem::path& source, const std::filesy
 
 }  // namespace
 
-std::optional<Error> installModel(const std::filesystem::path& source, const std::optional<std::filesystem::path>& store,
-                                  const ModelFiles& model, const std::function<void(float)>& progress) {
+std::optional<Error> installModel(const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& store, const ModelFiles& model,
+                                  const std::function<void(float)>& progress) {
     if (!store)
         return Error{modelErrorDomain, modelError::noStore,
                      "There is no folder for the model store: neither XDG_DATA_HOME nor the home folder is an "
@@ -96,15 +97,15 @@ std::optional<Error> installModel(const std::filesystem::path& source, const std
     if (auto error = makeFolders(*store)) return error;
 
     const std::filesystem::path lockPath = lockFile(*store);
-    const files::Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    const files::Descriptor lock(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (lock.get() < 0) return posixError(errno, "Could not write to the model store " + store->string());
     struct stat lockInfo {};
     if (::fstat(lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode))
         return posixError(EINVAL, "Could not lock the model store " + store->string());
     // Waits while another install runs; the lock goes with the descriptor, also when the process dies.
     int locked;
-    while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {}
     if (locked != 0) return posixError(errno, "Could not lock the model store " + store->string());
 
     if (installed(*store, model)) {  // another install got there first

@@ -27,7 +27,8 @@ inline const char* const posixErrorDomain = "posix";
 // only then renamed into place, so the store never holds a partial file; then the store's folder is
 // synced, and its failure is the install's. Temporaries left by an install that died are removed.
 // progress gets the fraction of the model's bytes copied so far, 1 at the end.
-std::optional<Error> installModel(const std::filesystem::path& source, const std::optional<std::filesystem::path>& store,
-                                  const ModelFiles& model, const std::function<void(float)>& progress);
+std::optional<Error> installModel(const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& store, const ModelFiles& model,
+                                  const std::function<void(float)>& progress);
 
 }  // namespace platform::superres

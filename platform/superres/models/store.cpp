@@ -26,8 +26,8 @@ namespace {
 using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
 Identity identityOf(const struct stat& info) {
-    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-            info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+    return {info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
+            info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 struct Verdicts {
@@ -112,8 +112,7 @@ bool installLocked(const std::filesystem::path& store) {
     if (fd < 0) return false;
     // A shared probe: it conflicts with an install's exclusive lock, never with another probe.
     int result;
-    while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {}
     const bool held = result != 0 && errno == EWOULDBLOCK;
     ::close(fd);  // closing the descriptor drops the probe's lock
     return held;

@@ -17,7 +17,9 @@ int tileFor(const Convolution& convolution, int held) { return convolution.input
 
 ScheduleTrial::ScheduleTrial(int candidates, int threads, std::vector<int> predictors)
     : best_(std::size_t(std::max(1, candidates)), std::numeric_limits<double>::infinity()),
-      predictors_(std::move(predictors)), skipped_(best_.size(), false), threads_(threads),
+      predictors_(std::move(predictors)),
+      skipped_(best_.size(), false),
+      threads_(threads),
       settled_(candidates <= 1) {
     predictors_.resize(best_.size(), -1);
     for (int c = 0; c < candidates; ++c) runs_.push_back(c);

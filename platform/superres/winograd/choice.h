@@ -49,7 +49,7 @@ private:
     std::vector<double> best_;  // per candidate: its fastest timed frame
     std::vector<int> predictors_;
     std::vector<bool> skipped_;
-    std::vector<int> runs_;  // the candidates of the frames after the first, planned so far
+    std::vector<int> runs_;   // the candidates of the frames after the first, planned so far
     std::size_t firstRound_;  // how many of runs_ are the first round's
     int threads_;
     int frames_ = 0;

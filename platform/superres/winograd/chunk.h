@@ -119,8 +119,10 @@ void products(const LayerData& l, const FrameData& f, int ty, int tx0, int count
             const Chosen& chosen = l.outputsPadded - ob >= Kernel::productOutputs ? wholes : rests;
             for (int g = 0; g < groups.count; ++g) {
                 const std::size_t start = std::size_t(groups.start(g));
-                (g + 2 < groups.count ? chosen.full : g + 1 < groups.count ? chosen.before : chosen.last)(
-                    vp + start * vTile, vTile, l.panel(p, ob), l.panelFloats(), k, mp + start * mTile + ob, mTile);
+                (g + 2 < groups.count   ? chosen.full
+                 : g + 1 < groups.count ? chosen.before
+                                        : chosen.last)(vp + start * vTile, vTile, l.panel(p, ob), l.panelFloats(), k,
+                                                       mp + start * mTile + ob, mTile);
             }
         }
     }
@@ -139,8 +141,10 @@ void runKernel(const LayerData& l, const FrameData& f, int ty, int tx0, int coun
                std::size_t positionStride) {
     constexpr int tile = Kernel::tile;
     const Workspace w = workspace<Kernel>(l, scratch, positionStride);
-    if (f.halfIn) inputTransforms<Kernel, Half>(l, f, ty, tx0, count, w.v, positionStride);
-    else inputTransforms<Kernel, float>(l, f, ty, tx0, count, w.v, positionStride);
+    if (f.halfIn)
+        inputTransforms<Kernel, Half>(l, f, ty, tx0, count, w.v, positionStride);
+    else
+        inputTransforms<Kernel, float>(l, f, ty, tx0, count, w.v, positionStride);
     products<Kernel>(l, f, ty, tx0, count, w.v, w.m, positionStride);
     const bool rowInside = tile * (ty + 1) <= f.height();
     for (int t = 0; t < count; ++t)

@@ -20,29 +20,37 @@ inline __mmask16 lanesMask(int lanes) { return lanes >= 16 ? __mmask16(0xffff) :
 // saturate, so whole blocks of 16 channels (`full`) go without.
 template <bool full>
 inline __m512 loadLanes(const float* p, __mmask16 mask) {
-    if constexpr (full) return _mm512_loadu_ps(p);
-    else return _mm512_maskz_loadu_ps(mask, p);
+    if constexpr (full)
+        return _mm512_loadu_ps(p);
+    else
+        return _mm512_maskz_loadu_ps(mask, p);
 }
 
 template <bool full>
 inline void storeLanes(float* p, __mmask16 mask, __m512 value) {
-    if constexpr (full) _mm512_storeu_ps(p, value);
-    else _mm512_mask_storeu_ps(p, mask, value);
+    if constexpr (full)
+        _mm512_storeu_ps(p, value);
+    else
+        _mm512_mask_storeu_ps(p, mask, value);
 }
 
 // The same for activations kept as half floats: converted as they are loaded, and rounded to the
 // nearest as they are stored.
 template <bool full>
 inline __m512 loadLanes(const Half* p, __mmask16 mask) {
-    if constexpr (full) return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    else return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+    if constexpr (full)
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    else
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
 }
 
 template <bool full>
 inline void storeLanes(Half* p, __mmask16 mask, __m512 value) {
     const __m256i halves = _mm512_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    if constexpr (full) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), halves);
-    else _mm256_mask_storeu_epi16(p, mask, halves);
+    if constexpr (full)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), halves);
+    else
+        _mm256_mask_storeu_epi16(p, mask, halves);
 }
 
 // The first `columns` pixels of one row (y) of a tile's outputs, channels ob on (those of `mask`),

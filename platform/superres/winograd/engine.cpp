@@ -55,7 +55,7 @@ struct Engine::State {
     int tiles = 12;  // a chunk's
     bool wide = false;
     std::vector<Layer> layers;
-    cpu::Floats input;            // on the grid: the first layer's
+    cpu::Floats input;             // on the grid: the first layer's
     cpu::Buffer<Half> ping, pong;  // on the grid: the layers' after it, by turns
     Scratch scratch;
     // The candidate schedules, all with the same arithmetic: which suits the caches best depends on
@@ -74,8 +74,8 @@ struct Engine::State {
         for (const Layer& l : layers) all.push_back(&l);
         const int band = bandRows(threads), width = grid.width, height = grid.height;
         const auto bands = [&](int rows) {
-            const Schedule inOrder{.band = std::min(rows, height), .strip = wholeWidth, .sharing = Sharing::inOrder,
-                                   .tiles = tiles};
+            const Schedule inOrder{
+                .band = std::min(rows, height), .strip = wholeWidth, .sharing = Sharing::inOrder, .tiles = tiles};
             return plan(all, width, height, inOrder);
         };
         passes.push_back(bands(band));
@@ -84,8 +84,8 @@ struct Engine::State {
         passes.push_back(plan(all, width, height, byRows));
         // Strips that are each one thread's, each through bands of four times bandRows before the
         // next strip: only where every thread has a strip.
-        const Schedule byStrips{.band = std::min(4 * band, height), .strip = tiles * 6, .sharing = Sharing::byStrips,
-                                .tiles = tiles};
+        const Schedule byStrips{
+            .band = std::min(4 * band, height), .strip = tiles * 6, .sharing = Sharing::byStrips, .tiles = tiles};
         Pass strips = plan(all, width, height, byStrips);
         if (!strips.order.empty() && strips.order.back().strip + 1 >= threads) passes.push_back(std::move(strips));
         // Taller bands, four times as tall and then the whole frame, as far as the shorter ones fall
@@ -188,17 +188,20 @@ bool Engine::run(const float* input, float* last, int threads, const std::atomic
     if (input) {
         const int w = s.grid.width, h = s.grid.height;
         const std::size_t plane = std::size_t(w) * h;
-        cpu::parallelFor(std::size_t(h), 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t y = begin; y < end; ++y) {
-                float* out = inputPixel() + y * inputRow();
-                const float* red = input + y * std::size_t(w);
-                for (int x = 0; x < w; ++x, out += inputPixelFloats) {
-                    out[0] = red[x];
-                    out[1] = red[plane + std::size_t(x)];
-                    out[2] = red[2 * plane + std::size_t(x)];
+        cpu::parallelFor(
+            std::size_t(h), 16,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t y = begin; y < end; ++y) {
+                    float* out = inputPixel() + y * inputRow();
+                    const float* red = input + y * std::size_t(w);
+                    for (int x = 0; x < w; ++x, out += inputPixelFloats) {
+                        out[0] = red[x];
+                        out[1] = red[plane + std::size_t(x)];
+                        out[2] = red[2 * plane + std::size_t(x)];
+                    }
                 }
-            }
-        }, std::max(1, std::min(threads, int(s.scratch.slots.size()))));
+            },
+            std::max(1, std::min(threads, int(s.scratch.slots.size()))));
     }
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
     return s.runFrame(last, threads, cancel);

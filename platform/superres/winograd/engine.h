@@ -18,11 +18,11 @@
 namespace platform::superres::winograd {
 
 struct Options {
-    int tiles = 0;       // 4 or 6 holds the wide layers to F(4x4) or F(6x6); 0: the rule (choice.h)
-    int schedule = -1;   // one of the candidate schedules for every frame; -1: the frames time them
+    int tiles = 0;                  // 4 or 6 holds the wide layers to F(4x4) or F(6x6); 0: the rule (choice.h)
+    int schedule = -1;              // one of the candidate schedules for every frame; -1: the frames time them
     std::function<double()> clock;  // seconds on a monotonic clock for that timing; empty: steady_clock
-    int chunk = 0;  // tiles a chunk; 0: the rule for this CPU's L2 (choice.h)
-    int planned = 0;  // threads the schedules are planned for and timed on, at most make's; 0: make's
+    int chunk = 0;                  // tiles a chunk; 0: the rule for this CPU's L2 (choice.h)
+    int planned = 0;                // threads the schedules are planned for and timed on, at most make's; 0: make's
 };
 
 class Engine {
@@ -47,10 +47,10 @@ public:
     // inputPixelFloats a pixel, the next row inputRow() floats on.
     float* inputPixel();
     std::size_t inputRow() const;
-    bool runsOn(int threads) const;           // no more threads than it has scratch for
+    bool runsOn(int threads) const;                    // no more threads than it has scratch for
     std::vector<std::string> implementations() const;  // one line per layer
-    int schedules() const;                    // the candidates planned
-    int schedule() const;                     // the one the frames keep, or -1 while they time them
+    int schedules() const;                             // the candidates planned
+    int schedule() const;                              // the one the frames keep, or -1 while they time them
 
 private:
     Engine();

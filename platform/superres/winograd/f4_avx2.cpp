@@ -65,7 +65,8 @@ void finishTile(const LayerData& l, const FrameData& f, const float* m, std::siz
                                      _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xee)};
                 float* row = f.planar + std::size_t(y0 + i) * width + x0;
                 for (int c = 0; c < 4; ++c) {
-                    if (ob + c < l.outputs) _mm_storeu_ps(row + std::size_t(ob + c) * plane, _mm256_castps256_ps128(r[c]));
+                    if (ob + c < l.outputs)
+                        _mm_storeu_ps(row + std::size_t(ob + c) * plane, _mm256_castps256_ps128(r[c]));
                     if (ob + 4 + c < l.outputs)
                         _mm_storeu_ps(row + std::size_t(ob + 4 + c) * plane, _mm256_extractf128_ps(r[c], 1));
                 }

@@ -26,7 +26,7 @@ inline void multiplyByBt(const __m512 d[6], __m512 t[6]) { tile4::multiplyByBt<A
 // so no more than a dozen partial sums are live and nothing spills.
 template <int pair, bool full, class T>
 inline void inputColumn(const T* d, std::size_t row, __mmask16 mask, __m512& first, __m512& second) {
-#define at(r) loadLanes<full>(d + (r) * row, mask)
+#define at(r) loadLanes<full>(d + (r)*row, mask)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), five = _mm512_set1_ps(5);
         first = _mm512_fmadd_ps(four, at(0), _mm512_fnmadd_ps(five, at(2), at(4)));
@@ -62,7 +62,7 @@ inline void multiplyByAt(const __m512 m[6], __m512 y[4]) { tile4::multiplyByAt<A
 // Rows 0 and 2 (sums) or 1 and 3 (differences) of A^T m for one column of m.
 template <int pair>
 inline void outputColumn(const float* m, std::size_t positionStride, __m512& first, __m512& second) {
-#define at(r) _mm512_load_ps(m + std::size_t((r) * patch) * positionStride)
+#define at(r) _mm512_load_ps(m + std::size_t((r)*patch) * positionStride)
     if constexpr (pair == 0) {
         const __m512 four = _mm512_set1_ps(4), a = _mm512_add_ps(at(1), at(2)), b = _mm512_add_ps(at(3), at(4));
         first = _mm512_add_ps(_mm512_add_ps(at(0), a), b);
@@ -140,18 +140,23 @@ void finishAs(const LayerData& l, const FrameData& f, const float* m, std::size_
 void finishTile(const LayerData& l, const FrameData& f, const float* m, std::size_t positionStride, int y0, int x0,
                 bool rowInside) {
     const bool inside = rowInside && x0 + tile <= f.width(), padded = f.out && l.slopes && l.outputs % 16 == 0;
-    if (inside && padded) finishAs<Store::padded>(l, f, m, positionStride, y0, x0);
-    else if (inside && f.planar) finishAs<Store::planes>(l, f, m, positionStride, y0, x0);
-    else finishAs<Store::edge>(l, f, m, positionStride, y0, x0);
+    if (inside && padded)
+        finishAs<Store::padded>(l, f, m, positionStride, y0, x0);
+    else if (inside && f.planar)
+        finishAs<Store::planes>(l, f, m, positionStride, y0, x0);
+    else
+        finishAs<Store::edge>(l, f, m, positionStride, y0, x0);
 }
 
 // 16 channels (or fewer) of one tile's 6x6 input pixels into V's 36 positions.
 struct InputTransforms {
     template <class T>
-    void transform(const T* d, std::size_t row, std::size_t pixel, int channels, float* v,
-                   std::size_t positionStride, int, int) {
-        if (channels >= 16) transform<true>(d, row, pixel, 0, v, positionStride);
-        else transform<false>(d, row, pixel, lanesMask(channels), v, positionStride);
+    void transform(const T* d, std::size_t row, std::size_t pixel, int channels, float* v, std::size_t positionStride,
+                   int, int) {
+        if (channels >= 16)
+            transform<true>(d, row, pixel, 0, v, positionStride);
+        else
+            transform<false>(d, row, pixel, lanesMask(channels), v, positionStride);
     }
     template <bool full, class T>
     void transform(const T* d, std::size_t row, std::size_t pixel, __mmask16 mask, float* v,

@@ -27,7 +27,8 @@ void finishBlock(const LayerData& l, const FrameData& f, const float* m, std::si
     __m256 s[tile][patch];  // s[i][c]: columns reduced
     for (int c = 0; c < patch; ++c) {
         __m256 column[patch], out[tile];
-        for (int r = 0; r < patch; ++r) column[r] = _mm256_load_ps(m + ob + std::size_t(r * patch + c) * positionStride);
+        for (int r = 0; r < patch; ++r)
+            column[r] = _mm256_load_ps(m + ob + std::size_t(r * patch + c) * positionStride);
         tile6::multiplyByAt<Avx2>(column, out);
         for (int i = 0; i < tile; ++i) s[i][c] = out[i];
     }

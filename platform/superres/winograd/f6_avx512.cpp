@@ -59,7 +59,9 @@ inline void outputRows(const LayerData& l, const FrameData& f, const float* m, s
         const float* column = m + ob + std::size_t(c) * positionStride;
         __m512 out[3];
         tile6::multiplyByAtGroup<group, Avx512>(
-            [column, positionStride](int r) { return _mm512_load_ps(column + std::size_t(r * patch) * positionStride); },
+            [column, positionStride](int r) {
+                return _mm512_load_ps(column + std::size_t(r * patch) * positionStride);
+            },
             out);
         for (int i = 0; i < 3; ++i) s[i][c] = out[i];
     }

@@ -17,7 +17,8 @@ TARNVEL_LANES __m256 loadEight(const Half* p) {
 }
 
 TARNVEL_LANES void storeEight(Half* p, __m256 value) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
 #undef TARNVEL_LANES

@@ -53,12 +53,12 @@ using Half = std::uint16_t;
 
 struct FrameData {
     Grid grid;
-    const float* in;      // the layer's padded input as floats (the first layer's), or null
-    const Half* halfIn;   // the layer's padded input as half floats (any later layer's), or null
-    int inStride;         // values per input pixel
-    Half* out;            // the next layer's padded input, or null for the last layer
-    int outStride;        // values per output pixel: at least the outputs rounded up to 8
-    float* planar;        // the last layer's outputs as planes of width x height, or null
+    const float* in;     // the layer's padded input as floats (the first layer's), or null
+    const Half* halfIn;  // the layer's padded input as half floats (any later layer's), or null
+    int inStride;        // values per input pixel
+    Half* out;           // the next layer's padded input, or null for the last layer
+    int outStride;       // values per output pixel: at least the outputs rounded up to 8
+    float* planar;       // the last layer's outputs as planes of width x height, or null
 
     int width() const { return grid.width; }
     int height() const { return grid.height; }

@@ -30,7 +30,8 @@ Pass plan(std::vector<const Layer*> layers, int width, int rows, Schedule schedu
             const int c0 = std::max(0, size * tx0 - 1) / before, c1 = std::min(size * (tx0 + n), width - 1) / before;
             for (int r = r0; r <= r1; ++r)
                 for (const int j : at[k - 1][std::size_t(r)])
-                    if (const Item& o = p.order[std::size_t(j)]; o.tx0 <= c1 && o.tx0 + o.count > c0) p.needs.push_back(j);
+                    if (const Item& o = p.order[std::size_t(j)]; o.tx0 <= c1 && o.tx0 + o.count > c0)
+                        p.needs.push_back(j);
         }
         at[k][std::size_t(ty)].push_back(int(p.order.size()));
         p.order.push_back({int(k), ty, tx0, n, strip});
@@ -90,7 +91,12 @@ constexpr std::chrono::microseconds patience{30};
 class Runner {
 public:
     Runner(Pass& p, const Buffers& b, Scratch& s, int slots, bool wide, const std::atomic<bool>* cancel)
-        : p_(p), b_(b), s_(s), slots_(slots), wide_(wide), cancel_(cancel),
+        : p_(p),
+          b_(b),
+          s_(s),
+          slots_(slots),
+          wide_(wide),
+          cancel_(cancel),
           owned_(p.schedule.sharing != Sharing::inOrder),
           arrived_(std::make_unique<std::atomic<bool>[]>(std::size_t(slots))) {}
 
@@ -129,7 +135,8 @@ private:
 
     bool ready(std::size_t i) const {
         for (int n = p_.needsBegin[i]; n < p_.needsBegin[i + 1]; ++n)
-            if (p_.state[std::size_t(p_.needs[std::size_t(n)])].load(std::memory_order_acquire) != finished) return false;
+            if (p_.state[std::size_t(p_.needs[std::size_t(n)])].load(std::memory_order_acquire) != finished)
+                return false;
         return true;
     }
 
@@ -183,7 +190,9 @@ private:
         Half* out = k % 2 == 0 ? b_.ping : b_.pong;
         const FrameData frame{b_.grid,
                               k == 0 ? b_.first : nullptr,
-                              k == 0 ? nullptr : k % 2 == 1 ? b_.ping : b_.pong,
+                              k == 0       ? nullptr
+                              : k % 2 == 1 ? b_.ping
+                                           : b_.pong,
                               k == 0 ? b_.firstStride : b_.stride,
                               final && b_.planar ? nullptr : out,
                               b_.stride,

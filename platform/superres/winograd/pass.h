@@ -50,8 +50,8 @@ struct Pass {
     std::vector<const Layer*> layers;
     Schedule schedule{};
     std::vector<Item> order;
-    std::vector<int> needs;                          // indices into `order`
-    std::vector<int> needsBegin;                     // per chunk, and one more: its first in `needs`
+    std::vector<int> needs;                              // indices into `order`
+    std::vector<int> needsBegin;                         // per chunk, and one more: its first in `needs`
     std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per chunk: open, taken or finished
 };
 
@@ -78,7 +78,6 @@ struct Scratch {
 
 // Runs every chunk of the pass on up to `threads` threads (no more than the scratch has slots), on
 // 512-bit registers when `wide`. False when cancel was set before the pass was done.
-bool run(Pass& pass, const Buffers& buffers, Scratch& scratch, int threads, bool wide,
-         const std::atomic<bool>* cancel);
+bool run(Pass& pass, const Buffers& buffers, Scratch& scratch, int threads, bool wide, const std::atomic<bool>* cancel);
 
 }  // namespace platform::superres::winograd

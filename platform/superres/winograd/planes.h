@@ -34,11 +34,13 @@ __attribute__((always_inline)) static inline void fetchPlanes(float* planes, int
 // 128-bit lane L, r[i] holds channel 4L + i), one 4-float store a plane. Static and compiled for
 // AVX-512 by attribute, as fetchPlanes is static, whatever region includes it.
 __attribute__((target(TARNVEL_AVX512_ISA), always_inline)) static inline void storeFour(float* out, std::size_t plane,
-                                                                             int channels, const __m512 row[4]) {
+                                                                                        int channels,
+                                                                                        const __m512 row[4]) {
     const __m512 t0 = _mm512_unpacklo_ps(row[0], row[1]), t1 = _mm512_unpackhi_ps(row[0], row[1]);
     const __m512 t2 = _mm512_unpacklo_ps(row[2], row[3]), t3 = _mm512_unpackhi_ps(row[2], row[3]);
-    const __m512 r[4] = {_mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                         _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+    const __m512 r[4] = {
+        _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+        _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
     for (int i = 0; i < 4; ++i) {
         if (i < channels) _mm_storeu_ps(out + std::size_t(i) * plane, _mm512_extractf32x4_ps(r[i], 0));
         if (i + 4 < channels) _mm_storeu_ps(out + std::size_t(i + 4) * plane, _mm512_extractf32x4_ps(r[i], 1));

@@ -37,12 +37,18 @@ using Product = void (*)(const float*, std::size_t, const float*, std::size_t, i
 // product<rows> for 1 to 6 rows, of one panel of 16 outputs whatever `panels`.
 Product productFor(int rows, int) {
     switch (rows) {
-        case 1: return product<1>;
-        case 2: return product<2>;
-        case 3: return product<3>;
-        case 4: return product<4>;
-        case 5: return product<5>;
-        default: return product<6>;
+        case 1:
+            return product<1>;
+        case 2:
+            return product<2>;
+        case 3:
+            return product<3>;
+        case 4:
+            return product<4>;
+        case 5:
+            return product<5>;
+        default:
+            return product<6>;
     }
 }
 

@@ -43,18 +43,27 @@ using Product = void (*)(const float*, std::size_t, const float*, std::size_t, i
 
 template <int rows>
 constexpr Product productOf(int columns) {
-    return columns >= 4 ? product<rows, 4> : columns == 3 ? product<rows, 3> : columns == 2 ? product<rows, 2> : product<rows, 1>;
+    return columns >= 4   ? product<rows, 4>
+           : columns == 3 ? product<rows, 3>
+           : columns == 2 ? product<rows, 2>
+                          : product<rows, 1>;
 }
 
 // product<rows, columns> for 1 to 6 rows and 1 to 4 columns.
 Product productFor(int rows, int columns) {
     switch (rows) {
-        case 1: return productOf<1>(columns);
-        case 2: return productOf<2>(columns);
-        case 3: return productOf<3>(columns);
-        case 4: return productOf<4>(columns);
-        case 5: return productOf<5>(columns);
-        default: return productOf<6>(columns);
+        case 1:
+            return productOf<1>(columns);
+        case 2:
+            return productOf<2>(columns);
+        case 3:
+            return productOf<3>(columns);
+        case 4:
+            return productOf<4>(columns);
+        case 5:
+            return productOf<5>(columns);
+        default:
+            return productOf<6>(columns);
     }
 }
 

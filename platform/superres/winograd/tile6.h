@@ -111,8 +111,10 @@ struct Inputs {
     void transform(const T* d, std::size_t row, std::size_t pixel, int channels, float* v, std::size_t positionStride,
                    int t, int block) {
         const typename Registers::Mask mask = Registers::mask(channels);
-        if (channels >= Registers::lanes) transform<true>(d, row, pixel, mask, v, positionStride, t, block);
-        else transform<false>(d, row, pixel, mask, v, positionStride, t, block);
+        if (channels >= Registers::lanes)
+            transform<true>(d, row, pixel, mask, v, positionStride, t, block);
+        else
+            transform<false>(d, row, pixel, mask, v, positionStride, t, block);
     }
     template <bool full, class T>
     void transform(const T* d, std::size_t row, std::size_t pixel, typename Registers::Mask mask, float* v,

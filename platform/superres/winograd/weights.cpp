@@ -13,9 +13,12 @@ namespace {
 
 // F(4x4, 3x3)'s G (points 0, 1, -1, 2, -2, infinity) and F(6x6, 3x3)'s (0, 1, -1, 2, -2, 1/2,
 // -1/2, infinity; tile6.h has its B^T and A^T).
-constexpr double g4x4[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                               {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                               {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+constexpr double g4x4[6][3] = {{1.0 / 4, 0, 0},
+                               {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                               {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                               {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                               {0, 0, 1}};
 constexpr double g6x6[8][3] = {{1, 0, 0},
                                {-2.0 / 9, -2.0 / 9, -2.0 / 9},
                                {-2.0 / 9, 2.0 / 9, -2.0 / 9},
@@ -30,7 +33,8 @@ constexpr double g6x6[8][3] = {{1, 0, 0},
 // so that every sum is rounded as written and U is the same bit for bit wherever it is made; the
 // engine runs only where AVX2 is.
 template <int rows>
-__attribute__((target("avx2"))) void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3], Layer& l) {
+__attribute__((target("avx2"))) void transformWeights(const Convolution& c, const double (&gMatrix)[rows][3],
+                                                      Layer& l) {
     l.transformed.allocate(std::size_t(rows * rows) * l.inputStride * l.outputsPadded);
     const LayerData layout = l.data();
     constexpr int lanes = 16;
@@ -43,12 +47,14 @@ __attribute__((target("avx2"))) void transformWeights(const Convolution& c, cons
             for (int r = 0; r < rows; ++r)
                 for (int col = 0; col < 3; ++col)
                     for (int o = 0; o < lanes; ++o)
-                        gg[r][col][o] = gMatrix[r][0] * g[col][o] + gMatrix[r][1] * g[3 + col][o] + gMatrix[r][2] * g[6 + col][o];
+                        gg[r][col][o] =
+                            gMatrix[r][0] * g[col][o] + gMatrix[r][1] * g[3 + col][o] + gMatrix[r][2] * g[6 + col][o];
             for (int r = 0; r < rows; ++r)
                 for (int q = 0; q < rows; ++q) {
                     float* u = l.transformed.data() + layout.offset(r * rows + q, i, ob);
                     for (int o = 0; o < count; ++o)
-                        u[o] = float(gg[r][0][o] * gMatrix[q][0] + gg[r][1][o] * gMatrix[q][1] + gg[r][2][o] * gMatrix[q][2]);
+                        u[o] = float(gg[r][0][o] * gMatrix[q][0] + gg[r][1][o] * gMatrix[q][1] +
+                                     gg[r][2][o] * gMatrix[q][2]);
                 }
         }
     }
@@ -81,13 +87,16 @@ std::vector<Layer> makeLayers(const std::vector<std::pair<Convolution, int>>& co
     // job waits for a few of them rather than all.
     std::vector<std::optional<Layer>> layers(convolutions.size());
     std::atomic<bool> refused{false};
-    cpu::parallelFor(convolutions.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end && !refused; ++k) try {
-                layers[k].emplace(makeLayer(convolutions[k].first, convolutions[k].second));
-            } catch (const std::bad_alloc&) {
-                refused = true;
-            }
-    }, std::max(1, threads));
+    cpu::parallelFor(
+        convolutions.size(), 1,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end && !refused; ++k) try {
+                    layers[k].emplace(makeLayer(convolutions[k].first, convolutions[k].second));
+                } catch (const std::bad_alloc&) {
+                    refused = true;
+                }
+        },
+        std::max(1, threads));
     if (refused) throw std::bad_alloc();
     std::vector<Layer> out;
     out.reserve(layers.size());

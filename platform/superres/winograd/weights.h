@@ -26,8 +26,9 @@ struct Layer {
     cpu::Floats transformed, bias, slopes;   // slopes empty without PReLU
 
     LayerData data() const {
-        return {outputs, inputStride, outputsPadded, transformed.data(), bias.data(),
-                slopes.size() ? slopes.data() : nullptr};
+        return {outputs,       inputStride,
+                outputsPadded, transformed.data(),
+                bias.data(),   slopes.size() ? slopes.data() : nullptr};
     }
 };
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,8 +36,8 @@ TEST(Pool, CoversEveryIndexOnceEvenWithCallersOnSeveralThreads) {
         std::size_t count, grain;
         int threads;
     };
-    const Case cases[] = {{0, 1, 0}, {1, 1, 0}, {7, 1, 0}, {1000, 3, 0}, {1000, 1000, 0}, {12345, 16, 0},
-                          {1000, 3, 1}, {1000, 3, 2}, {1000, 1, 1000}};
+    const Case cases[] = {{0, 1, 0},      {1, 1, 0},    {7, 1, 0},    {1000, 3, 0},   {1000, 1000, 0},
+                          {12345, 16, 0}, {1000, 3, 1}, {1000, 3, 2}, {1000, 1, 1000}};
     for (const auto& [count, grain, threads] : cases)
         EXPECT_TRUE(cover(count, grain, threads)) << count << " by " << grain << " on " << threads;
     std::vector<std::thread> callers;

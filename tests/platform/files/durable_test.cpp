@@ -89,7 +89,8 @@ TEST(DurableFile, FailsNamingTheCauseWhenItsTemporaryWasTakenAway) {
              fs::remove(t);
              std::ofstream(t) << "someone else's";
          },
-         temporaryGone, {"someone else's"}},
+         temporaryGone,
+         {"someone else's"}},
         {"a folder at the final name", [](const fs::path&) {}, EISDIR, {}},
         {"untouched", [](const fs::path&) {}, 0, {}},
     };
@@ -97,8 +98,10 @@ TEST(DurableFile, FailsNamingTheCauseWhenItsTemporaryWasTakenAway) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         const fs::path path = folder / "picture.png";
-        if (c.code == EISDIR) fs::create_directories(path / "inside");
-        else std::ofstream(path) << "the file before";
+        if (c.code == EISDIR)
+            fs::create_directories(path / "inside");
+        else
+            std::ofstream(path) << "the file before";
         DurableFile file = written(path, "new bytes");
         const fs::path temporary = file.temporary();
         c.meddle(temporary);
@@ -156,8 +159,8 @@ TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
         gone,
         ".picture_000011.png." + dead + ".0.7.tmp",
         ".picture_000012.png." + alive + ".3.41.tmp",  // its writer is running
-        ".other.png." + dead + ".1.2.tmp",               // not one of ours
-        ".picture_000013.png." + dead + ".x.2.tmp",      // not a name createTemporary makes
+        ".other.png." + dead + ".1.2.tmp",             // not one of ours
+        ".picture_000013.png." + dead + ".x.2.tmp",    // not a name createTemporary makes
         "picture_000010.png",
         "notes." + dead + ".1.2.tmp",
     };
@@ -186,7 +189,9 @@ TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
 
 TEST(SyncFolder, LeavesAFolderToTheSystemOnlyWhereItCannotBeSynced) {
     TemporaryFolder folder;
-    struct Case { int failure, reported; };
+    struct Case {
+        int failure, reported;
+    };
     for (const Case c : {Case{0, 0}, {EIO, EIO}, {EINVAL, 0}, {EROFS, 0}}) {
         SCOPED_TRACE(c.failure);
         ScopedSync sync;
@@ -226,8 +231,10 @@ TEST(Unsynced, SyncsThroughTheDescriptorsItKeepsAndTheFolderLast) {
         EXPECT_LE(unsynced.kept(), 2u);
         // The reader takes each away as soon as it is there: the syncs do not need the names.
         alive.emplace_back(::open(path.c_str(), O_RDONLY));
-        if (i % 2 == 0) fs::rename(path, folder / ("taken_" + std::to_string(i)));
-        else fs::remove(path);
+        if (i % 2 == 0)
+            fs::rename(path, folder / ("taken_" + std::to_string(i)));
+        else
+            fs::remove(path);
     }
     // Beyond two, the oldest was synced as each came; the rest wait for the end.
     EXPECT_EQ(syncsOf(*sync.sync, files), (std::vector<int>{0, 1, 2}));
@@ -241,8 +248,8 @@ TEST(Unsynced, NamesWhatFailedToSync) {
     struct Case {
         const char* name;
         std::size_t most;
-        int failing;        // the file whose sync fails, -1 the folder
-        bool whileAdding;   // the failure comes from add, which makes room
+        int failing;       // the file whose sync fails, -1 the folder
+        bool whileAdding;  // the failure comes from add, which makes room
         std::vector<int> syncs;
     };
     const Case cases[] = {

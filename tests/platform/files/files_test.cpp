@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <fstream>
 #include <thread>
 
@@ -20,7 +20,12 @@ TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
     std::ofstream(folder / "empty");
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
     std::filesystem::create_directory(folder / "folder");
-    struct Case { const char* name; std::size_t most; int code; std::size_t size; };
+    struct Case {
+        const char* name;
+        std::size_t most;
+        int code;
+        std::size_t size;
+    };
     const Case cases[] = {{"file", SIZE_MAX, 0, 3},
                           {"file", 2, 0, 2},  // the first bytes only
                           {"empty", 5, 0, 0},
@@ -70,7 +75,8 @@ TEST(WriteAll, WritesPiecesInOrderPastShortWritesAndTheLimitOfOneCall) {
         data.append(lengths.back(), char('a' + i % 26));
     }
     std::vector<iovec> pieces;
-    for (std::size_t at = 0, i = 0; i < lengths.size(); at += lengths[i++]) pieces.push_back({data.data() + at, lengths[i]});
+    for (std::size_t at = 0, i = 0; i < lengths.size(); at += lengths[i++])
+        pieces.push_back({data.data() + at, lengths[i]});
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     std::string got;

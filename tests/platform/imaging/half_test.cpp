@@ -55,7 +55,7 @@ TEST(ToHalf, GivesTheNearestHalfOfEveryByteOver255) {
     std::vector<std::uint16_t> expected(256);
     for (int v = 0; v < 256; ++v) expected[v] = nearestHalf(v);
     EXPECT_EQ(expected[0], 0x0000);
-    EXPECT_EQ(expected[255], 0x3C00);                    // 1.0
+    EXPECT_EQ(expected[255], 0x3C00);                       // 1.0
     EXPECT_NEAR(halfValue(expected[51]), 0.2, 1.0 / 4096);  // 0.199951171875
     std::vector<std::uint8_t> bytes(256);
     for (int v = 0; v < 256; ++v) bytes[v] = static_cast<std::uint8_t>(v);
@@ -67,17 +67,21 @@ TEST(ToHalf, GivesTheNearestHalfOfEveryByteOver255) {
 }
 
 TEST(FromHalf, RoundsEveryHalfTo255hPlusAHalfClampedAndTruncated) {
-    struct Case { std::uint16_t bits; std::uint8_t byte; };
+    struct Case {
+        std::uint16_t bits;
+        std::uint8_t byte;
+    };
     const Case cases[] = {
-        {0x0000, 0}, {0x3800, 128}, {0x3C00, 255}, {0x3E00, 255}, {0xB400, 0},  // 0, 0.5, 1, 1.5, -0.25
-        {0x8000, 0}, {0x7C00, 255}, {0xFC00, 0}, {0x7E00, 0}, {0x7BFF, 255},    // -0, inf, -inf, NaN, 65504
+        {0x0000, 0}, {0x3800, 128}, {0x3C00, 255}, {0x3E00, 255}, {0xB400, 0},    // 0, 0.5, 1, 1.5, -0.25
+        {0x8000, 0}, {0x7C00, 255}, {0xFC00, 0},   {0x7E00, 0},   {0x7BFF, 255},  // -0, inf, -inf, NaN, 65504
     };
     for (const auto& [bits, byte] : cases) EXPECT_EQ(expectedByte(bits), byte) << std::hex << bits;
     std::vector<std::uint16_t> halves(65536);
     for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
     onEveryTarget([&] {
         std::vector<std::uint8_t> bytes(65536);
-        ASSERT_EQ(platform::imaging::fromHalf(viewOf(halves.data(), 256, 256, 512), viewOf(bytes.data(), 256, 256, 256)), 0);
+        ASSERT_EQ(
+            platform::imaging::fromHalf(viewOf(halves.data(), 256, 256, 512), viewOf(bytes.data(), 256, 256, 256)), 0);
         for (std::size_t i = 0; i < halves.size(); ++i)
             if (bytes[i] != expectedByte(halves[i])) {
                 ADD_FAILURE() << "half 0x" << std::hex << i << " gave " << std::dec << int{bytes[i]};
@@ -118,7 +122,10 @@ TEST(HalfConversions, OddWidthsAndPaddedRowsMatchTheTable) {
 TEST(HalfConversions, RefuseViewsThatDoNotFit) {
     alignas(8) std::uint8_t bytes[64] = {};
     alignas(8) std::uint16_t halves[64] = {};
-    struct Case { const char* what; View source, destination; };
+    struct Case {
+        const char* what;
+        View source, destination;
+    };
     const Case cases[] = {
         {"no source memory", {nullptr, 2, 8, 8}, {halves, 2, 8, 16}},
         {"no destination memory", {bytes, 2, 8, 8}, {nullptr, 2, 8, 16}},
@@ -174,7 +181,8 @@ TEST(UnitToHalf, RoundsToTheNearestHalfAndLimitsToZeroToOne) {
         in.push_back(std::nextafter(middle, 2.0f));
         expected.push_back(h + 1);
     }
-    const float past[] = {-0.0f, -1e-30f, -1, 1.0000001f, 2, INFINITY, -INFINITY, std::numeric_limits<float>::quiet_NaN()};
+    const float past[] = {-0.0f, -1e-30f,  -1,        1.0000001f,
+                          2,     INFINITY, -INFINITY, std::numeric_limits<float>::quiet_NaN()};
     const std::uint16_t limited[] = {0, 0, 0, 0x3C00, 0x3C00, 0x3C00, 0, 0};
     in.insert(in.end(), std::begin(past), std::end(past));
     expected.insert(expected.end(), std::begin(limited), std::end(limited));
@@ -203,7 +211,8 @@ TEST(PixelHalves, PlanesAndRgbaAgreeWithTheSampleConversions) {
         onEveryTarget([&] {
             std::vector<std::uint16_t> expected(4 * n, 0x3C00), rgba(4 * n, 0xFFFF);
             for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t c = 0; c < 3; ++c) platform::imaging::unitToHalf(&planes[c * n + i], &expected[4 * i + c], 1);
+                for (std::size_t c = 0; c < 3; ++c)
+                    platform::imaging::unitToHalf(&planes[c * n + i], &expected[4 * i + c], 1);
             platform::imaging::planesToRgbaHalf(&planes[0], &planes[n], &planes[2 * n], rgba.data(), n);
             ASSERT_EQ(rgba, expected);
 

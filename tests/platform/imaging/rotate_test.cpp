@@ -31,7 +31,10 @@ Picture turned(Picture& source, bool clockwise) {
 
 TEST(Rotate90, MapsPixelsOfSmallPicturesAsTheTablesSay) {
     // 4 x 2 with pixels named by their position: 0xRC, row R, column C.
-    struct Case { bool clockwise; std::vector<std::vector<std::uint32_t>> rows; };
+    struct Case {
+        bool clockwise;
+        std::vector<std::vector<std::uint32_t>> rows;
+    };
     const Case cases[] = {
         {true, {{0x10, 0x00}, {0x11, 0x01}, {0x12, 0x02}, {0x13, 0x03}}},
         {false, {{0x03, 0x13}, {0x02, 0x12}, {0x01, 0x11}, {0x00, 0x10}}},
@@ -89,7 +92,10 @@ TEST(Rotate90, FollowsTheMappingAtOddSizesAndTurnsBackExactly) {
 
 TEST(Rotate90, RefusesDestinationsOfAnotherShapeOrOverlapping) {
     std::vector<std::uint32_t> a(64), b(64);
-    struct Case { const char* what; View source, destination; };
+    struct Case {
+        const char* what;
+        View source, destination;
+    };
     const Case cases[] = {
         {"not transposed", {a.data(), 2, 4, 16}, {b.data(), 2, 4, 16}},
         {"one side short", {a.data(), 2, 4, 16}, {b.data(), 4, 1, 4}},

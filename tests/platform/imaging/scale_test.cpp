@@ -53,7 +53,8 @@ TEST(Lanczos3, WeighsEachOutputSampleToOneWithinTheInput) {
         for (std::size_t i = 0; i < out; ++i) {
             EXPECT_LE(contributions.first[i] + contributions.taps, in);
             double sum = 0;
-            for (std::size_t k = 0; k < contributions.taps; ++k) sum += contributions.weights[i * contributions.taps + k];
+            for (std::size_t k = 0; k < contributions.taps; ++k)
+                sum += contributions.weights[i * contributions.taps + k];
             EXPECT_NEAR(sum, 1.0, 1e-5);
         }
     }
@@ -96,7 +97,8 @@ TEST(Scale, KeepsAConstantPictureConstant) {
     Picture source(37, 23, 8);
     for (std::size_t y = 0; y < 23; ++y)
         for (std::size_t x = 0; x < 37; ++x)
-            for (std::size_t c = 0; c < 4; ++c) source.at(x, y, c) = static_cast<std::uint8_t>(c == 3 ? 255 : 60 * c + 13);
+            for (std::size_t c = 0; c < 4; ++c)
+                source.at(x, y, c) = static_cast<std::uint8_t>(c == 3 ? 255 : 60 * c + 13);
     const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {111, 23}, {37, 5}, {200, 300}, {3, 70}};
     onEveryTarget([&] {
         for (const auto& [w, h] : sizes) {
@@ -155,7 +157,8 @@ TEST(Scale, MatchesTheFilterInDoublePrecisionAtOddSizes) {
                     }
                     ASSERT_EQ(result.at(x, y, 3), 255) << x << "," << y;
                 }
-                for (std::size_t b = 4 * ow; b < result.rowBytes; ++b) ASSERT_EQ(result.bytes[y * result.rowBytes + b], 0xEE);
+                for (std::size_t b = 4 * ow; b < result.rowBytes; ++b)
+                    ASSERT_EQ(result.bytes[y * result.rowBytes + b], 0xEE);
             }
         });
     }
@@ -185,7 +188,10 @@ TEST(Scale, TurnedBackMatchesScalingTheTurnedCopyByteForByte) {
 
 TEST(Scale, RefusesViewsThatCannotBeScaled) {
     std::vector<std::uint8_t> a(256), b(256);
-    struct Case { const char* what; View source, destination; };
+    struct Case {
+        const char* what;
+        View source, destination;
+    };
     const Case cases[] = {
         {"empty source", {a.data(), 0, 4, 16}, {b.data(), 2, 2, 8}},
         {"empty destination", {a.data(), 2, 4, 16}, {b.data(), 2, 0, 8}},

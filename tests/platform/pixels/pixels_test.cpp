@@ -19,7 +19,10 @@ const Attributes halfRgba = {{pixelFormatKey, rgbaHalf}, {widthKey, 3}, {heightK
 }  // namespace
 
 TEST(CreatePool, RefusesAttributesThatDescribeNoBuffer) {
-    struct Case { const char* what; Attributes attributes; };
+    struct Case {
+        const char* what;
+        Attributes attributes;
+    };
     const Case cases[] = {
         {"no format", {{widthKey, 3}, {heightKey, 2}}},
         {"unknown format", {{pixelFormatKey, 0x34323076}, {widthKey, 3}, {heightKey, 2}}},
@@ -27,9 +30,11 @@ TEST(CreatePool, RefusesAttributesThatDescribeNoBuffer) {
         {"no width", {{pixelFormatKey, rgbaHalf}, {heightKey, 2}}},
         {"height 0", {{pixelFormatKey, rgbaHalf}, {widthKey, 3}, {heightKey, 0}}},
         {"negative width", {{pixelFormatKey, rgbaHalf}, {widthKey, -3}, {heightKey, 2}}},
-        {"alignment not a power of two", {{pixelFormatKey, rgbaHalf}, {widthKey, 3}, {heightKey, 2}, {rowAlignmentKey, 48}}},
+        {"alignment not a power of two",
+         {{pixelFormatKey, rgbaHalf}, {widthKey, 3}, {heightKey, 2}, {rowAlignmentKey, 48}}},
         {"alignment 0", {{pixelFormatKey, rgbaHalf}, {widthKey, 3}, {heightKey, 2}, {rowAlignmentKey, 0}}},
-        {"more bytes than memory", {{pixelFormatKey, rgbaHalf}, {widthKey, std::int64_t{1} << 40}, {heightKey, 1 << 20}}},
+        {"more bytes than memory",
+         {{pixelFormatKey, rgbaHalf}, {widthKey, std::int64_t{1} << 40}, {heightKey, 1 << 20}}},
     };
     for (const auto& [what, attributes] : cases) {
         SCOPED_TRACE(what);
@@ -40,7 +45,10 @@ TEST(CreatePool, RefusesAttributesThatDescribeNoBuffer) {
 }
 
 TEST(Pool, HandsOutBuffersOfItsSizeWithAlignedRows) {
-    struct Case { Attributes attributes; std::size_t alignment, pixelBytes; };
+    struct Case {
+        Attributes attributes;
+        std::size_t alignment, pixelBytes;
+    };
     const Case cases[] = {
         {halfRgba, 64, 8},
         {{{pixelFormatKey, bgra8}, {widthKey, 17}, {heightKey, 5}}, 64, 4},

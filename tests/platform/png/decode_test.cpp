@@ -30,8 +30,8 @@ TEST(PngReader, RefusesAFileLongerThanAnyPictureBeforeReadingIt) {
     // A valid small picture followed by a hole to past largestFile: refused as damaged without being read.
     fixtures::TemporaryDirectory directory;
     fixtures::Bytes file = fixtures::signature;
-    for (const auto& part : {fixtures::header(1, 1), fixtures::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}),
-                             fixtures::chunk("IEND", {})})
+    for (const auto& part :
+         {fixtures::header(1, 1), fixtures::chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}), fixtures::chunk("IEND", {})})
         file.insert(file.end(), part.begin(), part.end());
     fixtures::save(directory / "long.png", file);
     fs::resize_file(directory / "long.png", platform::png::largestFile + 1);
@@ -42,9 +42,9 @@ TEST(PngReader, RefusesAFileLongerThanAnyPictureBeforeReadingIt) {
 
 TEST(PngReader, DecodesIntoRowsFartherApartThanTheyAreWide) {
     // Every decoding path: 8 and 16 bits, interlaced or not, with and without alpha, palette, low bit depth.
-    const char* names[] = {"basic/basn2c08.png", "interlacing/basi2c08.png", "basic/basn6a16.png",
-                           "interlacing/basi6a16.png", "basic/basn0g01.png", "interlacing/basi3p02.png",
-                           "basic/basn4a08.png", "interlacing/basi4a08.png"};
+    const char* names[] = {"basic/basn2c08.png",       "interlacing/basi2c08.png", "basic/basn6a16.png",
+                           "interlacing/basi6a16.png", "basic/basn0g01.png",       "interlacing/basi3p02.png",
+                           "basic/basn4a08.png",       "interlacing/basi4a08.png"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         auto tight = PngReader::open(suite / name);

@@ -30,8 +30,8 @@ TEST(WritePng, EverySettingMakesAPictureLibpngReadsBack) {
     for (int level : {0, 1, 2, 6, 9})
         for (int strategy : {0, 1, 3})
             for (int filters : {8, 16, 32, 128, 16 | 128, 248}) {
-                SCOPED_TRACE(testing::Message() << "level " << level << " strategy " << strategy << " filters "
-                                                << filters);
+                SCOPED_TRACE(testing::Message()
+                             << "level " << level << " strategy " << strategy << " filters " << filters);
                 const fs::path path = directory / "picture.png";
                 ASSERT_FALSE(writePng({pixels.data(), height, width, width * 4}, path, {level, strategy, filters}));
                 const auto stored = fixtures::readWithLibpng(path);
@@ -47,7 +47,9 @@ TEST(WritePng, PicturesOfManyStripsJoinIntoOneStream) {
     // the strip size, a last strip of one row, and noise that fills several batches.
     fixtures::TemporaryDirectory directory;
     std::mt19937 random(5);
-    struct Size { std::size_t width, height; };
+    struct Size {
+        std::size_t width, height;
+    };
     for (const Size size : {Size{13, 63}, {13, 64}, {13, 65}, {13, 129}, {13, 300}, {301, 700}}) {
         const std::size_t width = size.width, height = size.height;
         std::vector<std::uint8_t> pixels(width * 4 * height);
@@ -109,9 +111,9 @@ TEST(WritePng, RefusesWhatCannotBeAPngAndLeavesNothingBehind) {
     std::vector<std::uint8_t> pixels(64);
     const fs::path path = directory / "picture.png";
     const platform::imaging::View refused[] = {
-        {pixels.data(), 4, 0, 16},   // no columns
-        {pixels.data(), 0, 4, 16},   // no rows
-        {pixels.data(), 4, 4, 15},   // rows overlap
+        {pixels.data(), 4, 0, 16},  // no columns
+        {pixels.data(), 0, 4, 16},  // no rows
+        {pixels.data(), 4, 4, 15},  // rows overlap
         {nullptr, 4, 4, 16},
     };
     for (const auto& view : refused) {

@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Picture {
     std::uint32_t width = 0, height = 0;
     int colourType = -1, bitDepth = 0, interlace = 0;  // as the file's header says
-    Bytes rgb;                                          // 8-bit red, green, blue, rows packed
+    Bytes rgb;                                         // 8-bit red, green, blue, rows packed
 };
 
 // libpng's reading of the file brought to 8-bit RGB as stored: palettes and low bit depths expanded, grey copied
@@ -112,8 +112,8 @@ inline Bytes header(std::uint32_t width, std::uint32_t height, std::uint8_t bitD
 // Where the chunk of this type starts (its length field), in a file whose chunks are intact.
 inline std::size_t findChunk(const Bytes& png, const std::string& type) {
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
-                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        const std::size_t length =
+            std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 | png[at + 3];
         if (std::string(png.begin() + at + 4, png.begin() + at + 8) == type) return at;
         at += 12 + length;
     }

@@ -119,7 +119,8 @@ inline std::vector<std::uint8_t> toBytes(const std::vector<std::uint16_t>& rgba)
     std::vector<std::uint8_t> out;
     out.reserve(rgba.size() / 4 * 3);
     for (std::size_t i = 0; i < rgba.size(); i += 4)
-        for (int c = 0; c < 3; ++c) out.push_back(std::uint8_t(std::lround(std::clamp(values[i + c], 0.0f, 1.0f) * 255)));
+        for (int c = 0; c < 3; ++c)
+            out.push_back(std::uint8_t(std::lround(std::clamp(values[i + c], 0.0f, 1.0f) * 255)));
     return out;
 }
 
@@ -152,8 +153,7 @@ inline Planes toPlanes(const Image8& image) {
     Planes p{3, image.width, image.height, std::vector<float>(std::size_t(3) * image.width * image.height)};
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x)
-            for (int c = 0; c < 3; ++c)
-                p.at(c, y, x) = image.rgb[(std::size_t(y) * image.width + x) * 3 + c] / 255.0f;
+            for (int c = 0; c < 3; ++c) p.at(c, y, x) = image.rgb[(std::size_t(y) * image.width + x) * 3 + c] / 255.0f;
     return p;
 }
 

@@ -73,7 +73,8 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
         const Planes image = randomImage(c.width, c.height, 7);
         const Planes expected = scalarConvolutions(c.network, image);
         // Winograd with the wide layers held to F(6x6), to F(4x4), or by the engine's rule; direct.
-        for (const auto& [winograd, tiles] : {std::pair{true, 6}, std::pair{true, 4}, std::pair{true, 0}, std::pair{false, 0}}) {
+        for (const auto& [winograd, tiles] :
+             {std::pair{true, 6}, std::pair{true, 4}, std::pair{true, 0}, std::pair{false, 0}}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                          (winograd ? " winograd allowed, tiles " + std::to_string(tiles) : " direct") + " on " +
                          std::to_string(c.threads));
@@ -82,8 +83,9 @@ TEST(Inference, MatchesTheScalarConvolutionOnOddSizes) {
             ASSERT_FALSE(error) << error->description;
             // The engine's own Winograd, for every layer, wherever it may use AVX2; elsewhere oneDNN's
             // where this CPU has it, for the square layers of 16 channels or more.
-            const bool wideSquare = std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
-                                                [](const Convolution& l) { return l.inputs == l.outputs && l.inputs >= 16; });
+            const bool wideSquare =
+                std::any_of(c.network.convolutions.begin(), c.network.convolutions.end(),
+                            [](const Convolution& l) { return l.inputs == l.outputs && l.inputs >= 16; });
             const bool winogradHere = WinogradNetwork::available() || (oneDnnWinograd() && wideSquare);
             EXPECT_EQ(inference->winograd(), winograd && winogradHere);
             bool sixBySix = false;
@@ -162,9 +164,10 @@ TEST(Inference, FollowsTheInstructionSetLimit) {
         return;
     }
     for (const char* limit : {"AVX2", "AVX512"}) {
-        const std::string command = std::string("TARNVEL_MAX_ISA=") + limit + " /proc/" + std::to_string(getpid()) +
-                                    "/exe --gtest_filter='Inference.*:Upscaler.Reduction*-Inference.FollowsTheInstructionSetLimit'"
-                                    " > /dev/null 2>&1";
+        const std::string command =
+            std::string("TARNVEL_MAX_ISA=") + limit + " /proc/" + std::to_string(getpid()) +
+            "/exe --gtest_filter='Inference.*:Upscaler.Reduction*-Inference.FollowsTheInstructionSetLimit'"
+            " > /dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << limit;
     }
 }
@@ -226,7 +229,8 @@ TEST(Inference, HoldsNoMoreThanItsFixedBytes) {
         SCOPED_TRACE(c.name);
         if (c.options.winograd && !WinogradNetwork::available()) continue;
         constexpr int side = 16;
-        std::vector<float> input(3 * side * side, 0.5f), last(std::size_t(c.network.convolutions.back().outputs) * side * side);
+        std::vector<float> input(3 * side * side, 0.5f),
+            last(std::size_t(c.network.convolutions.back().outputs) * side * side);
         const std::size_t before = residentBytes();
         std::unique_ptr<Inference> inference;
         const auto error = Inference::make(c.network, side, side, c.options, inference);

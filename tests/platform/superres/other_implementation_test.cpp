@@ -26,8 +26,9 @@ TEST(OtherImplementation, RealNetworkAgreesInsideACropAtFactorsFourAndTwo) {
         auto error = Upscaler::make(network, input.width, input.height, {}, upscaler);
         ASSERT_FALSE(error) << error->description;
         std::vector<std::uint16_t> out(std::size_t(4) * upscaler->outputWidth() * upscaler->outputHeight());
-        error = upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * input.width,
-                                  reinterpret_cast<std::uint8_t*>(out.data()), std::size_t(8) * upscaler->outputWidth());
+        error =
+            upscaler->process(reinterpret_cast<const std::uint8_t*>(source.data()), std::size_t(8) * input.width,
+                              reinterpret_cast<std::uint8_t*>(out.data()), std::size_t(8) * upscaler->outputWidth());
         ASSERT_FALSE(error) << error->description;
         const Image8 expected = readPng(data / (factor == 4 ? "x4-interior.png" : "x2-interior.png"));
         ASSERT_EQ(expected.width, upscaler->outputWidth() - 2 * margin * factor);
@@ -35,8 +36,8 @@ TEST(OtherImplementation, RealNetworkAgreesInsideACropAtFactorsFourAndTwo) {
         const std::vector<std::uint8_t> all = toBytes(out);
         std::vector<std::uint8_t> interior;
         for (int y = 0; y < expected.height; ++y) {
-            const auto row = all.begin() + (std::ptrdiff_t(y + margin * factor) * upscaler->outputWidth() +
-                                            margin * factor) * 3;
+            const auto row =
+                all.begin() + (std::ptrdiff_t(y + margin * factor) * upscaler->outputWidth() + margin * factor) * 3;
             interior.insert(interior.end(), row, row + std::ptrdiff_t(expected.width) * 3);
         }
         const Difference d = compare(interior, expected.rgb, 4);

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "engine_fixtures.h"
-#include "platform/timing/timing.h"
 #include "platform/superres/models/catalogue.h"
 #include "platform/superres/models/engine_configuration.h"
 #include "platform/superres/processor.h"
 #include "platform/superres/upscaler.h"
+#include "platform/timing/timing.h"
 
 using namespace engine_test;
 namespace video = platform::video;
@@ -58,7 +58,9 @@ struct TestConfiguration final : EngineConfiguration {
 std::shared_ptr<pixels::Buffer> makeBuffer(std::int64_t width, std::int64_t height,
                                            std::uint32_t format = pixels::rgbaHalf) {
     std::shared_ptr<pixels::Pool> pool;
-    EXPECT_EQ(pixels::createPool({{pixels::pixelFormatKey, format}, {pixels::widthKey, width}, {pixels::heightKey, height}}, pool), 0);
+    EXPECT_EQ(pixels::createPool(
+                  {{pixels::pixelFormatKey, format}, {pixels::widthKey, width}, {pixels::heightKey, height}}, pool),
+              0);
     std::shared_ptr<pixels::Buffer> buffer;
     EXPECT_EQ(pool->createBuffer(buffer), 0);
     return buffer;
@@ -77,8 +79,8 @@ std::vector<std::uint16_t> readBuffer(pixels::Buffer& buffer) {
     std::vector<std::uint16_t> out(buffer.width() * buffer.height() * 4);
     buffer.lock(pixels::lockReadOnly);
     for (std::size_t y = 0; y < buffer.height(); ++y)
-        std::memcpy(&out[y * buffer.width() * 4], static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(),
-                    buffer.width() * 8);
+        std::memcpy(&out[y * buffer.width() * 4],
+                    static_cast<std::uint8_t*>(buffer.baseAddress()) + y * buffer.bytesPerRow(), buffer.width() * 8);
     buffer.unlock(pixels::lockReadOnly);
     return out;
 }
@@ -102,8 +104,9 @@ video::ProcessHandler handlerFor(const std::shared_ptr<Completion>& completion) 
     };
 }
 
-std::shared_ptr<video::Parameters> request(std::shared_ptr<pixels::Buffer> source, std::shared_ptr<pixels::Buffer> destination,
-                                           std::int64_t index, std::shared_ptr<video::Parameters> previous = nullptr) {
+std::shared_ptr<video::Parameters> request(std::shared_ptr<pixels::Buffer> source,
+                                           std::shared_ptr<pixels::Buffer> destination, std::int64_t index,
+                                           std::shared_ptr<video::Parameters> previous = nullptr) {
     auto p = std::make_shared<video::Parameters>();
     p->source = std::make_shared<video::Frame>(std::move(source), video::Time{index, 1});
     p->destination = std::make_shared<video::Frame>(std::move(destination), video::Time{index, 1});
@@ -273,11 +276,13 @@ TEST(Processor, StartingRefusesWhatItCannotRun) {
     auto missing = std::make_shared<TestConfiguration>(8, 8, 4, 4);
     missing->param = scratch / "absent.param";
     const Case cases[] = {
-        {"not the engine's", std::make_shared<ForeignConfiguration>(), errorDomain, errorCode::badConfiguration, "configuration"},
+        {"not the engine's", std::make_shared<ForeignConfiguration>(), errorDomain, errorCode::badConfiguration,
+         "configuration"},
         {"the store's own error, unchanged", storeError, "tarnvel.store", -41, "sums"},
         {"a damaged .bin", damaged, errorDomain, errorCode::malformedWeights, "short.bin"},
         {"a missing .param", missing, errorDomain, errorCode::unreadableFile, "absent.param"},
-        {"the x4 model for factor 2", std::make_shared<TestConfiguration>(8, 8, 2, 4), errorDomain, errorCode::unsupported, "factor 2"},
+        {"the x4 model for factor 2", std::make_shared<TestConfiguration>(8, 8, 2, 4), errorDomain,
+         errorCode::unsupported, "factor 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -98,7 +98,8 @@ inline Planes scalarNetwork(const Network& network, const Planes& input) {
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < enlarged.height; ++y)
             for (int x = 0; x < enlarged.width; ++x)
-                enlarged.at(c, y, x) = features.at((c * r + y % r) * r + x % r, y / r, x / r) + input.at(c, y / r, x / r);
+                enlarged.at(c, y, x) =
+                    features.at((c * r + y % r) * r + x % r, y / r, x / r) + input.at(c, y / r, x / r);
     if (network.reduction == 1) return enlarged;
     return scalarBicubic(enlarged, int(outputSize(network, input.width)), int(outputSize(network, input.height)));
 }

@@ -17,7 +17,8 @@ TEST(ShuffleLine, InterleavesTheShuffledRowsAndAddsTheInput) {
     for (int r : {1, 2, 3, 4, 5}) {
         for (std::size_t n : {1, 7, 13, 481}) {
             SCOPED_TRACE(testing::Message() << "r " << r << ", n " << n);
-            std::vector<std::vector<float>> shuffled(std::size_t(3) * r, std::vector<float>(n)), input(3, std::vector<float>(n));
+            std::vector<std::vector<float>> shuffled(std::size_t(3) * r, std::vector<float>(n)),
+                input(3, std::vector<float>(n));
             for (auto* rows : {&shuffled, &input})
                 for (auto& row : *rows)
                     for (float& v : row) v = value(random);

@@ -59,7 +59,7 @@ TEST(Upscaler, TilesGiveTheWholeFrameResult) {
         int width, height, tileWidth, tileHeight;
     };
     const Case cases[] = {
-        {1, 83, 47, 47, 46}, {1, 83, 47, 83, 37}, {1, 83, 47, 50, 47}, {1, 83, 47, 70, 47},
+        {1, 83, 47, 47, 46},   {1, 83, 47, 83, 37},   {1, 83, 47, 50, 47},    {1, 83, 47, 70, 47},
         {0.5, 83, 47, 49, 48}, {0.5, 61, 53, 45, 61}, {0.75, 61, 53, 50, 39},
     };
     for (const auto& c : cases) {
@@ -132,7 +132,8 @@ TEST(Upscaler, TilesFromTheCallersBudget) {
         int tiles;  // 1: whole; 0: several
         bool fullWidth;
     };
-    const Case cases[] = {{SIZE_MAX - fixed, 1, true}, {std::size_t(128) << 20, 0, true}, {std::size_t(2) << 20, 0, false}};
+    const Case cases[] = {
+        {SIZE_MAX - fixed, 1, true}, {std::size_t(128) << 20, 0, true}, {std::size_t(2) << 20, 0, false}};
     int previous = 1200 * 300 + 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.beyondFixed);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine_fixtures.h"
-#include "platform/superres/winograd/kernel_check.h"
 #include "platform/cpu/isa.h"
+#include "platform/superres/winograd/kernel_check.h"
 #include "platform/superres/winograd_backend.h"
 
 using namespace engine_test;
@@ -49,7 +49,8 @@ TEST(Avx512Kernels, MatchTheScalarConvolutionOnOddSizes) {
             std::unique_ptr<Backend> engine;
             auto error = WinogradNetwork::make(c.network, c.width, c.height, c.threads, engine, {tiles, -1, {}});
             ASSERT_FALSE(error) << error->description;
-            for (const auto& name : engine->implementations()) EXPECT_NE(name.find("avx512"), std::string::npos) << name;
+            for (const auto& name : engine->implementations())
+                EXPECT_NE(name.find("avx512"), std::string::npos) << name;
             std::vector<float> last(expected.data.size(), NAN);
             for (int round = 0; round < 2; ++round) {  // the same result again from reused buffers
                 error = engine->run(image.data.data(), last.data(), c.threads, nullptr);

@@ -71,7 +71,7 @@ TEST(ModelConfiguration, NoneForWhatTheNetworkCannotTake) {
         bool made;
     };
     const Case cases[] = {
-        {1920, 1080, 4, networkRevision, true}, {1, 1, 2, networkRevision, true},
+        {1920, 1080, 4, networkRevision, true},  {1, 1, 2, networkRevision, true},
         {1921, 1080, 2, networkRevision, false}, {1920, 1081, 2, networkRevision, false},
         {1080, 1920, 2, networkRevision, false},  // portrait frames are turned before they come here
         {0, 1080, 2, networkRevision, false},    {1920, 0, 2, networkRevision, false},
@@ -107,8 +107,8 @@ TEST(ModelConfiguration, AttributesAndSeam) {
     EXPECT_EQ(made->reduction(), 1);  // the animation x3 files reduce by themselves
 
     // The general network's x4 files at factor 3: the engine reduces by 0.75, and the frames are 3x.
-    auto general = makeModelConfiguration(fixture::shippedModels, 480, 270, 3, networkRevision,
-                                          platform::video::Model::general);
+    auto general =
+        makeModelConfiguration(fixture::shippedModels, 480, 270, 3, networkRevision, platform::video::Model::general);
     ASSERT_TRUE(general);
     EXPECT_EQ(general->destinationPixelBufferAttributes(), destination);
     EXPECT_EQ(general->reduction(), 0.75);

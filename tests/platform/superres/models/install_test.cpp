@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/timing/timing.h"
 #include "platform/superres/models/configuration.h"
 #include "platform/superres/models/store.h"
+#include "platform/timing/timing.h"
 #include "store_fixture.h"
 #include "support/recording_sync.h"
 
@@ -93,8 +93,8 @@ TEST(InstallModel, BadSourceOrStoreIsAnErrorAndLeavesNoPartialFile) {
          modelError::sourceMissing},
         {"weights flipped", [](const fs::path& s) { fixture::flipByte(s / x3.bin.name, x3.bin.size - 1); },
          modelErrorDomain, modelError::sourceDamaged},
-        {"description truncated", [](const fs::path& s) { fs::resize_file(s / x3.param.name, 100); },
-         modelErrorDomain, modelError::sourceDamaged},
+        {"description truncated", [](const fs::path& s) { fs::resize_file(s / x3.param.name, 100); }, modelErrorDomain,
+         modelError::sourceDamaged},
         {"weights are a pipe",
          [](const fs::path& s) {
              fs::remove(s / x3.bin.name);

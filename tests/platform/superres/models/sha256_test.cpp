@@ -29,7 +29,8 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases)
-        for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
             if (piece == 1 && c.message.size() > 1000) continue;  // a million calls: slow in sanitizer builds
             SCOPED_TRACE(std::to_string(c.message.size()) + " bytes in pieces of " + std::to_string(piece));
             EXPECT_EQ(digestInPieces(c.message, piece), c.digest);

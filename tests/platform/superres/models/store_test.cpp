@@ -55,10 +55,10 @@ TEST(StoreStatus, ReadyOnlyWithBothFilesWhole) {
         {"whole", [](const fs::path&) {}, ready},
         {"weights flipped", [](const fs::path& s) { fixture::flipByte(s / x2.bin.name, 500000); }, downloadRequired},
         {"description flipped", [](const fs::path& s) { fixture::flipByte(s / x2.param.name, 0); }, downloadRequired},
-        {"weights truncated",
-         [](const fs::path& s) { fs::resize_file(s / x2.bin.name, x2.bin.size - 1); }, downloadRequired},
-        {"weights longer",
-         [](const fs::path& s) { fs::resize_file(s / x2.bin.name, x2.bin.size + 1); }, downloadRequired},
+        {"weights truncated", [](const fs::path& s) { fs::resize_file(s / x2.bin.name, x2.bin.size - 1); },
+         downloadRequired},
+        {"weights longer", [](const fs::path& s) { fs::resize_file(s / x2.bin.name, x2.bin.size + 1); },
+         downloadRequired},
         {"description missing", [](const fs::path& s) { fs::remove(s / x2.param.name); }, downloadRequired},
         {"weights are a link to good weights",
          [](const fs::path& s) {
@@ -72,7 +72,8 @@ TEST(StoreStatus, ReadyOnlyWithBothFilesWhole) {
              ::mkfifo((s / x2.bin.name).c_str(), 0644);
          },
          downloadRequired},
-        {"another network's files", [](const fs::path& s) {
+        {"another network's files",
+         [](const fs::path& s) {
              fs::copy_file(fixture::shippedModels / modelFor(4)->param.name, s / x2.param.name,
                            fs::copy_options::overwrite_existing);
          },

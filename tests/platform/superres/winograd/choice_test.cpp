@@ -15,15 +15,15 @@ TEST(ChunkTiles, FillHalfOfLevelTwo) {
         int channels, tiles;
     };
     const Case cases[] = {
-        {512 << 10, 64, 12},       // 16 tiles fit: one group short of 18
-        {1 << 20, 64, 30},         // 32 fit
-        {2 << 20, 64, 30},         // no more than 30
-        {1 << 20, 128, 12},        // 16 fit
-        {256 << 10, 64, 12},       // 8 fit, yet at least 12
-        {0, 64, 12},
-        {(1 << 20) + 1, 48, 30},
+        {512 << 10, 64, 12},  // 16 tiles fit: one group short of 18
+        {1 << 20, 64, 30},    // 32 fit
+        {2 << 20, 64, 30},    // no more than 30
+        {1 << 20, 128, 12},   // 16 fit
+        {256 << 10, 64, 12},  // 8 fit, yet at least 12
+        {0, 64, 12},         {(1 << 20) + 1, 48, 30},
     };
-    for (const Case& c : cases) EXPECT_EQ(chunkTiles(c.cacheBytes, c.channels), c.tiles) << c.cacheBytes << " " << c.channels;
+    for (const Case& c : cases)
+        EXPECT_EQ(chunkTiles(c.cacheBytes, c.channels), c.tiles) << c.cacheBytes << " " << c.channels;
 }
 
 TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
@@ -42,8 +42,12 @@ TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
     const Case cases[] = {
         {"one candidate: kept from the start", 1, {}, {}, {}, 0},
         // Candidate 1 is more than a tenth slower than 2 and does not run again; 0 is within it.
-        {"the fastest of the close ones' two frames", 3, {}, {{4, 0.1}, {4, 3.2}, {4, 4}, {4, 3}, {4, 2.5}, {4, 3.1}},
-         {0, 0, 1, 2, 0, 2}, 0},
+        {"the fastest of the close ones' two frames",
+         3,
+         {},
+         {{4, 0.1}, {4, 3.2}, {4, 4}, {4, 3}, {4, 2.5}, {4, 3.1}},
+         {0, 0, 1, 2, 0, 2},
+         0},
         {"none close: settled after one round", 3, {}, {{4, 1}, {4, 5}, {4, 3}, {4, 4}}, {0, 0, 1, 2}, 1},
         // The cold first frame is not counted, however fast.
         {"the first frame untimed", 2, {}, {{4, 0.001}, {4, 3}, {4, 2}}, {0, 0, 1}, 1},
@@ -55,8 +59,18 @@ TEST(ScheduleTrial, KeepsTheFastestTimedFrameOnThePlannedThreads) {
         {"passed over by their predictor", 4, {-1, -1, 0, 0}, {{4, 1}, {4, 3}, {4, 2}}, {0, 0, 1}, 1},
         // 0 took less than a quarter longer than the fastest so far: 2 runs, and wins; 3 then is skipped
         // for 0's time against 2's.
-        {"tried when their predictor was close", 4, {-1, -1, 0, 0}, {{4, 1}, {4, 2.4}, {4, 2}, {4, 1.5}}, {0, 0, 1, 2}, 2},
-        {"a tie keeps the first", 3, {}, {{4, 1}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}}, {0, 0, 1, 2, 0, 1, 2}, 0},
+        {"tried when their predictor was close",
+         4,
+         {-1, -1, 0, 0},
+         {{4, 1}, {4, 2.4}, {4, 2}, {4, 1.5}},
+         {0, 0, 1, 2},
+         2},
+        {"a tie keeps the first",
+         3,
+         {},
+         {{4, 1}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}, {4, 2}},
+         {0, 0, 1, 2, 0, 1, 2},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

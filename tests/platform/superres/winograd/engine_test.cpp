@@ -40,8 +40,8 @@ const Fixture& fixture() {
 std::unique_ptr<winograd::Engine> makeEngine(int threads, const winograd::Options& options) {
     const Fixture& f = fixture();
     std::unique_ptr<winograd::Engine> engine;
-    if (winograd::Engine::make(engineConvolutions(f.network), f.image.width, f.image.height, threads, options, engine) !=
-        winograd::Engine::Made::made)
+    if (winograd::Engine::make(engineConvolutions(f.network), f.image.width, f.image.height, threads, options,
+                               engine) != winograd::Engine::Made::made)
         return nullptr;
     return engine;
 }

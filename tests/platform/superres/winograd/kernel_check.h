@@ -25,8 +25,8 @@ namespace winograd = platform::superres::winograd;
 struct Case {
     const char* name;
     int tile, inputs, outputs;
-    bool first;  // reads floats, as the first layer does, rather than half floats
-    bool last;   // writes planes, as the last layer does, rather than the next layer's half floats
+    bool first;                // reads floats, as the first layer does, rather than half floats
+    bool last;                 // writes planes, as the last layer does, rather than the next layer's half floats
     int width, height, count;  // count: tiles a chunk
 };
 
@@ -104,9 +104,9 @@ inline void check(bool wide, const Case& c) {
         for (int tx0 = 0; tx0 < columns; tx0 += c.count)
             winograd::chunk(wide, c.tile, layer, frame, ty, tx0, std::min(c.count, columns - tx0), scratch.data(),
                             positionStride);
-    EXPECT_TRUE(std::all_of(scratch.data() + scratchFloats, scratch.data() + scratchFloats + guard,
-                            [](float v) { return v == 12345.0f; }))
-        << "written past the scratch";
+    EXPECT_TRUE(std::all_of(scratch.data() + scratchFloats, scratch.data() + scratchFloats + guard, [](float v) {
+        return v == 12345.0f;
+    })) << "written past the scratch";
 
     std::vector<float> got(expected.data.size());
     if (c.last) {
@@ -130,7 +130,8 @@ inline void check(bool wide, const Case& c) {
     }
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i)
-        worst = std::max(worst, std::abs(got[i] - expected.data[i]) / std::max(1.0, std::abs(double(expected.data[i]))));
+        worst =
+            std::max(worst, std::abs(got[i] - expected.data[i]) / std::max(1.0, std::abs(double(expected.data[i]))));
     EXPECT_LT(worst, 2e-3);
 }
 
