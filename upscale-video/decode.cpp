@@ -7,15 +7,10 @@
 #include "platform/png/encode.h"
 #include "upscale-video/containers.h"
 #include "upscale-video/libav.h"
+#include "upscale-video/names.h"
 
 namespace video {
 namespace {
-
-std::string frameName(std::int64_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(index));
-    return name;
-}
 
 // The decoder's frames as full-range 8-bit RGB with a fourth byte, the layout the PNG writer takes.
 class Converter {
@@ -172,7 +167,7 @@ private:
         std::int64_t index = found - source_.times.begin() - first_;
         if (index < 0 || index >= count_ || written_[index]) return;
         platform::imaging::View pixels = converter_.convert(frame);
-        if (auto error = platform::png::writePng(pixels, folder_ / frameName(index)))
+        if (auto error = platform::png::writePng(pixels, folder_ / numberedName("frame", index)))
             throw Stop{error->description, diskError};
         written_[index] = true;
         --remaining_;

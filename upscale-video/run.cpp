@@ -23,6 +23,7 @@
 #include "upscale-video/encode.h"
 #include "upscale-video/join.h"
 #include "upscale-video/journal.h"
+#include "upscale-video/names.h"
 #include "upscale-video/probe.h"
 #include "upscale-video/status.h"
 #include "upscale-video/worker.h"
@@ -203,14 +204,13 @@ private:
                         index = pictures_.front();
                         pictures_.pop_front();
                     }
-                    char name[32];
-                    std::snprintf(name, sizeof name, "_%06lld.png", static_cast<long long>(index));
+                    const fs::path picture = folder / "pictures" / numberedName("picture", index);
                     const double started = seconds();
-                    encoder.add(folder / "pictures" / ("picture" + std::string(name)));
+                    encoder.add(picture);
                     shared.took(&Stages::encode, started);
                     std::error_code ignored;
-                    fs::remove(folder / "pictures" / ("picture" + std::string(name)), ignored);
-                    fs::remove(folder / "frames" / ("frame" + std::string(name)), ignored);
+                    fs::remove(picture, ignored);
+                    fs::remove(folder / "frames" / numberedName("frame", index), ignored);
                 }
                 if (!shared.abort) {
                     const double started = seconds();

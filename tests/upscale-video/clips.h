@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/png/decode.h"
+#include "upscale-video/names.h"
 #include "upscale-video/status.h"
 
 namespace clips {
@@ -30,6 +31,10 @@ bool succeeds(F f) {
 
 inline std::filesystem::path clip(const std::string& name) {
     return std::filesystem::path(TARNVEL_TEST_DATA_DIR) / "clips" / name;
+}
+// The folder's frame_NNNNNN.png of this index.
+inline std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_t index) {
+    return folder / video::numberedName("frame", index);
 }
 inline const std::filesystem::path cockatoo = "/usr/lib/python3/dist-packages/imageio/resources/images/cockatoo.mp4";
 

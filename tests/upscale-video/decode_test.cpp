@@ -11,12 +11,7 @@
 namespace {
 
 using clips::clip;
-
-std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(index));
-    return folder / name;
-}
+using clips::frameFile;
 
 std::size_t filesIn(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));

@@ -22,12 +22,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace {
 
 using clips::clip;
-
-std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(index));
-    return folder / name;
-}
+using clips::frameFile;
 
 std::string bytesOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -13,12 +13,7 @@
 namespace {
 
 using clips::clip;
-
-std::filesystem::path frameFile(const std::filesystem::path& folder, std::int64_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(index));
-    return folder / name;
-}
+using clips::frameFile;
 
 // The whole clip decoded and encoded as it is, chunk by chunk, as the program does it: one segment a chunk.
 std::vector<std::filesystem::path> segmentsOf(const video::Source& source, std::int64_t chunk,
