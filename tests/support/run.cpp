@@ -11,9 +11,11 @@
 
 extern char** environ;
 
-RunResult runWorker(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                    const std::function<void(const std::string& line)>& onLine) {
-    std::vector<std::string> args{TARNVEL_WORKER};
+RunResult runProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment,
+                     const std::function<void(const std::string& line, int pid)>& onLine,
+                     const std::function<void(int pid)>& onStart) {
+    std::vector<std::string> args{executable};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -45,6 +47,7 @@ RunResult runWorker(const std::vector<std::string>& arguments, const std::map<st
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
+    if (onStart) onStart(pid);
 
     RunResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -67,7 +70,7 @@ RunResult runWorker(const std::vector<std::string>& arguments, const std::map<st
                     const std::size_t last = seen == 0 ? std::string::npos : result.out.rfind('\n', seen - 1);
                     std::size_t begin = last == std::string::npos ? 0 : last + 1;
                     for (std::size_t end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1)
-                        onLine(result.out.substr(begin, end - begin));
+                        onLine(result.out.substr(begin, end - begin), pid);
                 }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
@@ -80,4 +83,10 @@ RunResult runWorker(const std::vector<std::string>& arguments, const std::map<st
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+RunResult runWorker(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                    const std::function<void(const std::string& line)>& onLine) {
+    if (!onLine) return runProgram(TARNVEL_WORKER, arguments, environment);
+    return runProgram(TARNVEL_WORKER, arguments, environment, [&](const std::string& line, int) { onLine(line); });
 }
