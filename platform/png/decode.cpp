@@ -4,6 +4,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -339,6 +340,16 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
 
     // Read on to the end marker, so that a file cut short or damaged after its pixel data fails as well.
     if (int status = spng_decode_chunks(ctx)) return failure(status);
+    return std::nullopt;
+}
+
+std::optional<Error> PngReader::decodeStrips(std::size_t stripRows, const StripSink& sink) {
+    const std::size_t width = width_, height = height_, rowBytes = width * 4;
+    std::vector<std::uint8_t> whole(rowBytes * height);
+    if (auto error = decode({whole.data(), height, width, rowBytes})) return error;
+    stripRows = std::max<std::size_t>(stripRows, 1);
+    for (std::size_t first = 0; first < height; first += stripRows)
+        sink(first, std::min(stripRows, height - first), whole.data() + first * rowBytes, rowBytes);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // Reading PNG files into 4-byte RGBx pixels: red, green, blue, then 255.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ public:
     // rounded to 8 bits, palette transparency and alpha ignored, the fourth byte 255. Reads the file to its
     // end, so damage after the pixel data is reported too. Call once; on an error the pixels are undefined.
     std::optional<Error> decode(const imaging::View& pixels);
+
+    // Receives the picture top to bottom, a strip of rows at a time: rows [first, first + count) as RGBx
+    // pixels (as decode() writes them), rowBytes apart. The buffer is only valid during the call.
+    using StripSink =
+        std::function<void(std::size_t first, std::size_t count, const std::uint8_t* pixels, std::size_t rowBytes)>;
+    // decode() in strips of at most stripRows rows (the last may be shorter; 0 is taken as 1), each given to sink
+    // as soon as it is decoded, holding one strip of RGBx at a time. Same errors as decode(); after an error, the
+    // strips given so far are all there is. Call once, instead of decode().
+    std::optional<Error> decodeStrips(std::size_t stripRows, const StripSink& sink);
 
 private:
     using Context = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
