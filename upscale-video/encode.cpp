@@ -1,11 +1,20 @@
 #include "upscale-video/encode.h"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/files/durable.h"
 #include "platform/png/decode.h"
 #include "upscale-video/containers.h"
 #include "upscale-video/libav.h"
+#include "upscale-video/picture_frame.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -47,10 +56,7 @@ struct SegmentEncoder::State {
     std::filesystem::path segment;
     av::Codec codec;
     av::Output output;
-    av::Frame frame;
     av::Packet packet;
-    av::Scaler scaler;
-    std::vector<std::uint8_t> rgbx;
     platform::files::DurableFile file;  // the segment under its temporary name until it is finished
     std::int64_t added = 0;
     bool finished = false;
@@ -163,58 +169,70 @@ struct SegmentEncoder::State {
         }
     }
 
-    void readPicture(const std::filesystem::path& picture) {
-        auto opened = platform::png::PngReader::open(picture);
-        if (auto* error = std::get_if<platform::Error>(&opened)) throw Stop{error->description, codecError};
-        auto& reader = std::get<platform::png::PngReader>(opened);
-        if (static_cast<int>(reader.width()) != encoding.width || static_cast<int>(reader.height()) != encoding.height)
-            throw Stop{picture.string() + " is " + std::to_string(reader.width()) + "x" +
-                           std::to_string(reader.height()) + ", not the " + std::to_string(encoding.width) + "x" +
-                           std::to_string(encoding.height) + " of the output.",
-                       codecError};
-        std::size_t row = static_cast<std::size_t>(encoding.width) * 4;
-        rgbx.resize(row * encoding.height);
-        if (auto error = reader.decode({rgbx.data(), static_cast<std::size_t>(encoding.height),
-                                        static_cast<std::size_t>(encoding.width), row}))
-            throw Stop{error->description, codecError};
+    // Pictures read and waiting for a preparer, in order; each is sent to the encoder in its turn.
+    struct Waiting {
+        std::int64_t index;
+        std::optional<platform::png::PngReader> picture;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Waiting> waiting;
+    std::int64_t sent = 0;     // pictures sent to the encoder, in order
+    std::size_t inFlight = 0;  // read and not yet sent
+    std::size_t ahead = 1;     // at most so many in flight, and as many preparers
+    std::exception_ptr failure;
+    bool closing = false;
+    std::vector<std::thread> preparers;
+
+    // Preparers decode and convert pictures side by side, and send them to the encoder one at a time in
+    // their order. The encoder's bytes do not depend on how many there are, or on which does which.
+    void prepare() {
+        try {
+            PictureFrames frames(encoding.width, encoding.height, codec->pix_fmt, codec->colorspace);
+            for (;;) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !waiting.empty() || closing; });
+                if (waiting.empty()) return;
+                Waiting next = std::move(waiting.front());
+                waiting.pop_front();
+                lock.unlock();
+                AVFrame& frame = frames.fill(*next.picture);
+                next.picture.reset();  // its file and decoding buffers go before the wait
+                frame.pts = source.times[firstFrame + next.index];
+                lock.lock();
+                changed.wait(lock, [&] { return sent == next.index || failure || closing; });
+                if (sent != next.index) return;
+                lock.unlock();
+                encode(&frame);
+                lock.lock();
+                ++sent;
+                --inFlight;
+                changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+            changed.notify_all();
+        }
     }
 
-    // The picture into the encoder's frame: its RGB exactly for FFV1, else 4:2:0 with the output's
-    // matrix, by libswscale's exact C arithmetic (the same bytes on every CPU).
-    void fillFrame() {
-        av_frame_unref(frame.get());
-        frame->format = codec->pix_fmt;
-        frame->width = encoding.width;
-        frame->height = encoding.height;
-        if (av_frame_get_buffer(frame.get(), 0) < 0) throw Stop{"Out of memory.", internalError};
-        if (codec->pix_fmt == AV_PIX_FMT_0RGB32) {
-            // Native 32-bit words 0x00RRGGBB: B, G, R, 0 in memory on a little-endian machine.
-            constexpr bool little = AV_PIX_FMT_0RGB32 == AV_PIX_FMT_BGR0;
-            for (int y = 0; y < encoding.height; ++y) {
-                const std::uint8_t* in = rgbx.data() + static_cast<std::size_t>(y) * encoding.width * 4;
-                std::uint8_t* out = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
-                for (int x = 0; x < encoding.width; ++x, in += 4, out += 4) {
-                    out[little ? 2 : 1] = in[0];
-                    out[little ? 1 : 2] = in[1];
-                    out[little ? 0 : 3] = in[2];
-                    out[little ? 3 : 0] = 0;
-                }
-            }
-            return;
+    // Stops the preparers, once those that are through with their pictures notice.
+    void stopPreparers() {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+            changed.notify_all();
         }
-        if (!scaler) {
-            scaler.reset(sws_getContext(
-                encoding.width, encoding.height, AV_PIX_FMT_RGB0, encoding.width, encoding.height, codec->pix_fmt,
-                SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT, nullptr, nullptr, nullptr));
-            if (!scaler) throw Stop{"Cannot convert pictures for the encoder.", internalError};
-            int matrix = codec->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_SMPTE170M;
-            sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(matrix),
-                                     0, 0, 1 << 16, 1 << 16);
-        }
-        const std::uint8_t* planes[4] = {rgbx.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {encoding.width * 4, 0, 0, 0};
-        sws_scale(scaler.get(), planes, strides, 0, encoding.height, frame->data, frame->linesize);
+        for (auto& preparer : preparers) preparer.join();
+        preparers.clear();
     }
+
+    void rethrowFailure() {
+        std::lock_guard lock(mutex);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    ~State() { stopPreparers(); }
 };
 
 SegmentEncoder::SegmentEncoder(const Source& source, const Encoding& encoding, std::int64_t firstFrame,
@@ -225,10 +243,13 @@ SegmentEncoder::SegmentEncoder(const Source& source, const Encoding& encoding, s
     if (firstFrame < 0 || firstFrame >= source.frames())
         throw Stop{"Frame " + std::to_string(firstFrame) + " is not in " + source.path + ".", internalError};
     s.openEncoder();
-    s.frame.reset(av_frame_alloc());
     s.packet.reset(av_packet_alloc());
-    if (!s.frame || !s.packet) throw Stop{"Out of memory.", internalError};
+    if (!s.packet) throw Stop{"Out of memory.", internalError};
     s.openOutput();
+    // Pictures in flight each hold their file and, while decoded, their filtered rows and a frame: about
+    // 6 bytes a pixel. Within 64 MiB, up to 4 at 1920x1080 and 1 at 3840x2160.
+    const double perPicture = 6.0 * encoding.width * encoding.height;
+    s.ahead = static_cast<std::size_t>(std::clamp(std::floor(double(64 << 20) / perPicture), 1.0, 4.0));
 }
 
 // An unfinished segment is no segment: its temporary goes with the DurableFile.
@@ -236,24 +257,40 @@ SegmentEncoder::~SegmentEncoder() = default;
 
 void SegmentEncoder::add(const std::filesystem::path& picture) {
     State& s = *state_;
-    std::int64_t frame = s.firstFrame + s.added;
-    if (s.finished || frame >= s.source.frames())
+    s.rethrowFailure();
+    if (s.finished || s.firstFrame + s.added >= s.source.frames())
         throw Stop{"A picture beyond the last frame of " + s.source.path + ".", internalError};
-    // The picture's buffers live only while it is converted and sent: the encoder takes its own reference,
-    // and between pictures (while the next one is read, or the worker makes it) this thread holds none.
-    s.readPicture(picture);
-    s.fillFrame();
-    std::vector<std::uint8_t>().swap(s.rgbx);
-    s.frame->pts = s.source.times[frame];
-    s.frame->pict_type = AV_PICTURE_TYPE_NONE;
-    s.encode(s.frame.get());
-    av_frame_unref(s.frame.get());
+    // The file is read here, so that the caller may remove it once this returns; it is decoded, converted
+    // and sent in the background, while the next pictures are read.
+    auto opened = platform::png::PngReader::open(picture);
+    if (auto* error = std::get_if<platform::Error>(&opened)) throw Stop{error->description, codecError};
+    auto& reader = std::get<platform::png::PngReader>(opened);
+    if (static_cast<int>(reader.width()) != s.encoding.width || static_cast<int>(reader.height()) != s.encoding.height)
+        throw Stop{picture.string() + " is " + std::to_string(reader.width()) + "x" + std::to_string(reader.height()) +
+                       ", not the " + std::to_string(s.encoding.width) + "x" + std::to_string(s.encoding.height) +
+                       " of the output.",
+                   codecError};
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.inFlight < s.ahead || s.failure; });
+        if (s.failure) std::rethrow_exception(s.failure);
+        s.waiting.push_back({s.added, std::move(reader)});
+        ++s.inFlight;
+        s.changed.notify_all();
+    }
     ++s.added;
+    if (s.preparers.size() < s.ahead) s.preparers.emplace_back([&s] { s.prepare(); });
 }
 
 void SegmentEncoder::finish() {
     State& s = *state_;
     if (s.finished) return;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.sent == s.added || s.failure; });
+    }
+    s.stopPreparers();
+    s.rethrowFailure();
     s.encode(nullptr);
     if (int status = av_write_trailer(s.output.get()); status < 0)
         throw Stop{"Cannot write " + s.segment.string() + ": " + av::errorText(status) + ".", diskError};

@@ -194,6 +194,35 @@ TEST(SegmentEncoder, ColourBarsKeepTheirColoursThroughTheChain) {
     }
 }
 
+// Pictures are decoded in the background, several at a time: one damaged inside its picture data (which
+// only decoding finds) still stops the segment, with its error, at the next add() or at finish(), and
+// leaves no segment; the pictures after it are never sent.
+TEST(SegmentEncoder, APictureFoundDamagedInTheBackgroundStopsTheSegment) {
+    video::Source source = video::probe(clip("indexed.mkv"));
+    for (int damaged : {0, 5, 11}) {
+        SCOPED_TRACE(damaged);
+        TemporaryFolder folder;
+        std::filesystem::create_directory(folder / "pictures");
+        video::decodeChunk(source, 0, 12, folder / "pictures");
+        {
+            // A byte of the compressed data changed: the chunk's checksum no longer holds.
+            std::fstream file(frameFile(folder / "pictures", damaged), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(200);
+            file.put('\x5a');
+        }
+        try {
+            video::SegmentEncoder encoder(source, encodingFor(source, "h264"), 0, folder / "segment.nut");
+            for (int i = 0; i < 12; ++i) encoder.add(frameFile(folder / "pictures", i));
+            encoder.finish();
+            ADD_FAILURE() << "accepted";
+        } catch (const video::Stop& stop) {
+            EXPECT_EQ(stop.status, video::codecError);
+            EXPECT_NE(stop.message.find("Could not decode"), std::string::npos) << stop.message;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1);  // pictures/ alone
+    }
+}
+
 TEST(SegmentEncoder, RefusesPicturesOfAnotherSizeAndLeavesNoSegment) {
     video::Source source = video::probe(clip("portrait.mp4"));
     TemporaryFolder folder;
