@@ -1,12 +1,8 @@
 #include "upscale-video/join.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "platform/files/durable.h"
 #include "upscale-video/containers.h"
 #include "upscale-video/libav.h"
 
@@ -183,14 +179,6 @@ void copyChapters(const AVFormatContext& input, AVFormatContext& output) {
     }
 }
 
-int syncToDisk(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int code = platform::files::sync().toDisk(fd);
-    ::close(fd);
-    return code;
-}
-
 }  // namespace
 
 void join(const Source& source, const std::vector<std::filesystem::path>& segments, const std::filesystem::path& file,
@@ -287,8 +275,6 @@ void join(const Source& source, const std::vector<std::filesystem::path>& segmen
     }
     if (int status = av_write_trailer(out.get()); status < 0) throw failed(status);
     if (int status = avio_closep(&out->pb); status < 0) throw failed(status);
-    if (int code = syncToDisk(file))
-        throw Stop{"Cannot write " + output.string() + ": " + platform::files::describe(code) + ".", diskError};
 }
 
 }  // namespace video

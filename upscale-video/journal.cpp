@@ -1,14 +1,13 @@
 #include "upscale-video/journal.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,54 +35,20 @@ std::string number6(std::int64_t k) {
     return text;
 }
 
-int syncFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int code = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return code;
-}
-
-// The file written whole under a temporary name of this process, synced, and then given its name:
-// by rename, which replaces what is there, or with `exclusive` by link, which fails with EEXIST when
-// another process was first (returned as EEXIST, not thrown). Link is atomic on NFS too; where a file
-// system has no hard links, rename after a look is the next best. platform/files' durable temporaries
-// are not used here: they hold a flock, which NFS may not keep, and their names carry no host.
+// The file written whole under a shared temporary of this process, synced, and then given its name:
+// by rename, which replaces what is there, or with `exclusive` only where nothing has the name yet,
+// which fails with EEXIST when another process was first (returned, not thrown).
 int writeDurably(const fs::path& path, const std::string& text, bool exclusive = false) {
-    const fs::path temporary = path.string() + ".tmp." + processTag();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) cannotWrite(path, errno);
-    int code = platform::files::writeAll(fd, text.data(), text.size());
-    if (!code && ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && !code) code = errno;
-    if (code) {
-        ::unlink(temporary.c_str());
-        cannotWrite(path, code);
-    }
-    int result = 0;
-    if (exclusive) {
-        if (::link(temporary.c_str(), path.c_str()) != 0) {
-            result = errno;
-            if (result == EPERM || result == ENOTSUP || result == EOPNOTSUPP) {
-                struct stat info {};
-                result = ::lstat(path.c_str(), &info) == 0                ? EEXIST
-                         : ::rename(temporary.c_str(), path.c_str()) == 0 ? 0
-                                                                          : errno;
-            } else if (result != EEXIST) {
-                // NFS may report a failure for a link that was made when its reply was lost.
-                struct stat info {};
-                if (::stat(temporary.c_str(), &info) == 0 && info.st_nlink == 2) result = 0;
-            }
-        }
-        ::unlink(temporary.c_str());
-    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        result = errno;
-        ::unlink(temporary.c_str());
-    }
-    if (result && result != EEXIST) cannotWrite(path, result);
-    if (!result)
-        if (int synced = platform::files::syncFolder(path.parent_path())) cannotWrite(path.parent_path(), synced);
-    return result;
+    namespace files = platform::files;
+    files::DurableFile file;
+    int code = files::createSharedTemporary(path, file, 0644);
+    if (!code) code = files::writeAll(file.fd(), text.data(), text.size());
+    if (!code) code = files::syncFile(file);
+    if (!code) code = exclusive ? files::placeExclusive(file) : files::place(file);
+    if (exclusive && code == EEXIST) return EEXIST;
+    if (code) cannotWrite(path, code);
+    if (int synced = files::syncFolder(path.parent_path())) cannotWrite(path.parent_path(), synced);
+    return 0;
 }
 
 void makeFolder(const fs::path& path) {
@@ -127,32 +92,23 @@ std::string difference(const nlohmann::json& found, const nlohmann::json& wanted
     return "other options (" + keys + ")";
 }
 
-bool ownTemporary(const std::string& name) { return name.find(".tmp.") != std::string::npos; }
-
-// This host's leftovers of processes that are gone: chunk folders and temporary files, whose names
-// hold ".HOST.PID". Other hosts' are left alone, as those processes may still be at work.
-void removeAbandoned(const fs::path& folder) {
-    const std::string tag = processTag();
-    std::string host(1, '.');
-    host += tag.substr(0, tag.rfind('.') + 1);
+// The chunk folders of processes on this host that are gone; other hosts' are left alone, as those
+// processes may still be at work.
+void removeAbandonedChunks(const fs::path& work) {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
+    for (const auto& entry : fs::directory_iterator(work, error)) {
         const std::string name = entry.path().filename().string();
-        const std::size_t at = name.find(host);
-        if (at == std::string::npos || !(name.rfind("chunk-", 0) == 0 || ownTemporary(name))) continue;
-        const std::size_t digits = at + host.size();
-        const std::size_t end = std::min(name.find_first_not_of("0123456789", digits), name.size());
-        if (end == digits || end - digits > 9 || (end != name.size() && name.compare(end, 4, ".nut") != 0)) continue;
-        const pid_t process = static_cast<pid_t>(std::stol(name.substr(digits, end - digits)));
-        if (process == ::getpid() || ::kill(process, 0) == 0 || errno != ESRCH) continue;
-        fs::remove_all(entry.path(), error);
+        if (name.rfind("chunk-", 0) != 0) continue;
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos && platform::files::processGone(std::string_view(name).substr(dot + 1)))
+            fs::remove_all(entry.path(), error);
     }
 }
 
 // What the job keeps in its folder: anything else there means the folder is not the job's.
 bool ofTheJob(const std::string& name) {
     return name == "plan.json" || name == "segments" || name == "done" || name.rfind("chunk-", 0) == 0 ||
-           name.rfind("plan.json.tmp.", 0) == 0;
+           name.rfind(".plan.json.tmp.", 0) == 0 || name.rfind("plan.json.tmp.", 0) == 0;
 }
 
 void empty(const fs::path& work) {
@@ -165,14 +121,6 @@ void empty(const fs::path& work) {
 }
 
 }  // namespace
-
-std::string processTag() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "host");
-    std::string tag;
-    for (const char* c = host; *c; ++c) tag += (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') ? *c : '-';
-    return tag + "." + std::to_string(::getpid());
-}
 
 Identity identify(const fs::path& source) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,9 +167,12 @@ Journal::Journal(fs::path work, const Plan& plan, bool shared, const std::functi
                                " holds other files; give an empty or a new folder with --work.",
                            usageError};
     }
-    for (const char* folder : {"", "segments", "done"}) removeAbandoned(work_ / folder);
-    // The segment encoder's own temporaries (platform/files' durable files) that a killed run left.
-    platform::files::removeAbandoned(work_ / "segments", [](const std::string&) { return true; });
+    // What killed processes of this host left: their chunks, and the temporaries of the plan, the
+    // segments and the markers.
+    removeAbandonedChunks(work_);
+    platform::files::removeAbandoned(work_, [](const std::string& name) { return name == "plan.json"; });
+    for (const char* folder : {"segments", "done"})
+        platform::files::removeAbandoned(work_ / folder, [](const std::string&) { return true; });
     const nlohmann::json wanted = planJson(plan_);
     const std::string text = wanted.dump() + "\n";
     for (int attempt = 0;; ++attempt) {
@@ -261,7 +212,7 @@ std::vector<std::int64_t> Journal::missing() const {
 }
 
 fs::path Journal::startChunk(std::int64_t k) const {
-    const fs::path folder = work_ / ("chunk-" + number6(k) + "." + processTag());
+    const fs::path folder = chunkFolder(k);
     std::error_code error;
     fs::remove_all(folder, error);
     makeFolder(folder / "frames");
@@ -269,29 +220,24 @@ fs::path Journal::startChunk(std::int64_t k) const {
     return folder;
 }
 
-fs::path Journal::segmentTemporary(std::int64_t k) const {
-    return work_ / "segments" / (number6(k) + ".tmp." + processTag() + ".nut");
+fs::path Journal::chunkFolder(std::int64_t k) const {
+    return work_ / ("chunk-" + number6(k) + "." + platform::files::processTag());
 }
 
 fs::path Journal::segment(std::int64_t k) const { return work_ / "segments" / (number6(k) + ".nut"); }
 
 void Journal::finishChunk(std::int64_t k) const {
-    const fs::path temporary = segmentTemporary(k);
-    if (int code = syncFile(temporary)) cannotWrite(temporary, code);
     std::error_code error;
-    const auto size = fs::file_size(temporary, error);
-    if (error) cannotWrite(temporary, error.value());
-    if (::rename(temporary.c_str(), segment(k).c_str()) != 0) cannotWrite(segment(k), errno);
-    if (int code = platform::files::syncFolder(work_ / "segments")) cannotWrite(work_ / "segments", code);
+    const auto size = fs::file_size(segment(k), error);
+    if (error) cannotWrite(segment(k), error.value());
     const nlohmann::json marker = {{"chunk", k}, {"frames", plan_.count(k)}, {"size", std::int64_t(size)}};
     writeDurably(work_ / "done" / (number6(k) + ".json"), marker.dump() + "\n");
-    fs::remove_all(work_ / ("chunk-" + number6(k) + "." + processTag()), error);
+    fs::remove_all(chunkFolder(k), error);
 }
 
 void Journal::abandonChunk(std::int64_t k) const {
     std::error_code error;
-    fs::remove_all(work_ / ("chunk-" + number6(k) + "." + processTag()), error);
-    fs::remove(segmentTemporary(k), error);
+    fs::remove_all(chunkFolder(k), error);
 }
 
 void Journal::remove() const {

@@ -1,12 +1,12 @@
 #pragma once
 // The work folder of a job: its plan, the segments finished so far (each with a marker), and the
 // folders of the chunks under way. Safe on storage that several machines share (NFS): every file
-// appears whole under its final name by an atomic rename or link, nothing takes a lock, nothing
-// compares one machine's clock with another's, and each process's temporary names carry its host
-// and process id.
+// appears whole under its final name by an atomic rename or link from a shared temporary of
+// platform/files/durable.h, nothing takes a lock, nothing compares one machine's clock with
+// another's, and each process's names carry its host and process id.
 //
 //   WORK/plan.json                 what the job is; written once, by whichever process comes first
-//   WORK/segments/000003.nut       chunk 3's segment, renamed into place once it is synced
+//   WORK/segments/000003.nut       chunk 3's segment, put in place by its encoder once it is synced
 //   WORK/done/000003.json          its marker, written after the segment: only then the chunk counts
 //   WORK/chunk-000003.HOST.PID/    frames/ and pictures/ of a chunk that process is working on
 #include <algorithm>
@@ -61,25 +61,24 @@ public:
     bool finished(std::int64_t k) const;
     std::vector<std::int64_t> missing() const;
 
-    // This process's own folder for chunk k (made empty), and the name its segment is encoded under.
+    // This process's own folder for chunk k (made empty), and the name of its segment, which the
+    // segment's encoder writes under a temporary name and puts in place, synced, when it is complete.
     std::filesystem::path startChunk(std::int64_t k) const;
-    std::filesystem::path segmentTemporary(std::int64_t k) const;
     std::filesystem::path segment(std::int64_t k) const;
 
-    // Syncs the encoded segment, renames it into place, writes its marker, and removes the chunk's folder.
+    // Writes the marker of chunk k's segment, which is in place, and removes the chunk's folder.
     void finishChunk(std::int64_t k) const;
-    // Removes this process's folder for chunk k and its temporary segment (after a failure).
+    // Removes this process's folder for chunk k (after a failure).
     void abandonChunk(std::int64_t k) const;
 
     // Removes everything of the job and then the folder itself, once the output is complete.
     void remove() const;
 
 private:
+    std::filesystem::path chunkFolder(std::int64_t k) const;
+
     std::filesystem::path work_;
     Plan plan_;
 };
-
-// "host.pid" of this process: part of every temporary name in a shared folder.
-std::string processTag();
 
 }  // namespace video

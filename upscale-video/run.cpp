@@ -1,7 +1,5 @@
 #include "upscale-video/run.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,15 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/files/durable.h"
 #include "upscale-video/decode.h"
 #include "upscale-video/encode.h"
 #include "upscale-video/join.h"
@@ -54,15 +51,6 @@ fs::path folderOf(const fs::path& output) {
     return output.has_parent_path() ? output.parent_path() : fs::path(".");
 }
 
-// ".NAME.tmp.TAG": a temporary beside the file NAME that no listing shows.
-std::string hiddenTemporary(const fs::path& file, const std::string& tag) {
-    std::string name(1, '.');
-    name += file.filename().string();
-    name += ".tmp.";
-    name += tag;
-    return name;
-}
-
 // OUTPUT's folder must exist and take a new file; OUTPUT itself must not exist without --overwrite.
 void checkOutput(const Options& options) {
     const fs::path folder = folderOf(options.output);
@@ -77,30 +65,12 @@ void checkOutput(const Options& options) {
         if (fs::equivalent(options.input, options.output, error))
             throw Stop{"INPUT and OUTPUT are the same file.", outputError};
     }
-    // A file made and removed at once: the one test that holds for root, read-only mounts and ACLs.
-    const fs::path probe = folder / hiddenTemporary(options.output, processTag());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // A temporary made and removed at once: the one test that holds for root, read-only mounts and ACLs.
+    platform::files::DurableFile probe;
+    if (int code = platform::files::createSharedTemporary(options.output, probe))
         throw Stop{"Cannot write into " + folder.string() + ", the folder of " + options.output.string() + ": " +
-                       std::strerror(errno) + ".",
+                       platform::files::describe(code) + ".",
                    outputError};
-    ::close(fd);
-    ::unlink(probe.c_str());
-}
-
-// Temporaries that a run killed in its join left beside OUTPUT: ".NAME.tmp.HOST.PID" of a process
-// on this host that is gone.
-void removeAbandonedOutputs(const fs::path& output) {
-    const std::string tag = processTag();
-    const std::string prefix = hiddenTemporary(output, tag.substr(0, tag.rfind('.') + 1));
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folderOf(output), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) != 0) continue;
-        const std::string pid = name.substr(prefix.size());
-        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), error);
-    }
 }
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -193,7 +163,7 @@ private:
             }
             if (!shared.abort) {
                 SegmentEncoder encoder(source, journal.plan().encoding, journal.plan().first(k),
-                                       journal.segmentTemporary(k));
+                                       journal.segment(k));
                 for (;;) {
                     std::int64_t index = -1;
                     {
@@ -353,36 +323,28 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
     }
 }
 
-// The segments and the source's other streams into a temporary beside OUTPUT, synced and then renamed
-// to OUTPUT, so that OUTPUT is either missing or complete.
+// The segments and the source's other streams into a shared temporary beside OUTPUT, synced and then
+// renamed to OUTPUT, so that OUTPUT is either missing or complete. Its name is on the disk before the
+// work folder may go.
 std::int64_t joinOutput(const Source& source, const Journal& journal, const fs::path& output) {
-    removeAbandonedOutputs(output);
+    namespace files = platform::files;
+    // What joins killed on this host left.
+    files::removeAbandoned(folderOf(output),
+                           [&](const std::string& name) { return name == output.filename().string(); });
     std::vector<fs::path> segments;
     for (std::int64_t k = 0; k < journal.plan().chunks(); ++k) segments.push_back(journal.segment(k));
-    const fs::path temporary = folderOf(output) / hiddenTemporary(output, processTag());
-    try {
-        join(source, segments, temporary, output);
-        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const int code = errno;
-            if (fd >= 0) ::close(fd);
-            throw Stop{"Could not write " + output.string() + ": " + std::strerror(code) + ".", diskError};
-        }
-        ::close(fd);
-        if (::rename(temporary.c_str(), output.c_str()) != 0)
-            throw Stop{"Could not write " + output.string() + ": " + std::strerror(errno) + ".", diskError};
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
-    const int folder = ::open(folderOf(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-    }
-    std::error_code error;
-    return static_cast<std::int64_t>(fs::file_size(output, error));
+    const auto failed = [&](int code) {
+        return Stop{"Could not write " + output.string() + ": " + files::describe(code) + ".", diskError};
+    };
+    files::DurableFile file;
+    if (int code = files::createSharedTemporary(output, file)) throw failed(code);
+    join(source, segments, file.temporary(), output);
+    int code = files::syncFile(file);
+    if (!code) code = files::place(file);
+    if (!code) code = files::syncFolder(folderOf(output));
+    if (code) throw failed(code);
+    struct stat written {};
+    return ::fstat(file.fd(), &written) == 0 ? static_cast<std::int64_t>(written.st_size) : 0;
 }
 
 }  // namespace

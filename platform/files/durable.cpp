@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -30,7 +31,8 @@ std::shared_ptr<Sync>& installed() {
     return *sync;
 }
 
-constexpr std::string_view temporaryEnd = ".tmp";
+constexpr std::string_view temporaryEnd = ".tmp";  // of local temporaries
+constexpr std::string_view sharedMark = ".tmp.";   // between the final name and the tag of shared ones
 
 bool digits(std::string_view text) {
     return !text.empty() && text.size() <= 18 &&
@@ -53,6 +55,34 @@ std::optional<std::pair<std::string, pid_t>> temporaryOf(std::string_view name) 
     const long long pid = std::stoll(std::string(fields[2]));
     if (name.empty() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
     return std::pair{std::string(name), static_cast<pid_t>(pid)};
+}
+
+// The final name and the "HOST.PID" tag of the shared temporary `name`, which has that tag's form; none when name
+// is not one of createSharedTemporary's, with or without its leading dot.
+std::optional<std::pair<std::string, std::string_view>> sharedTemporaryOf(std::string_view name) {
+    const std::size_t pidAt = name.rfind('.');
+    if (pidAt == std::string_view::npos || pidAt == 0 || !digits(name.substr(pidAt + 1))) return std::nullopt;
+    const std::size_t hostAt = name.rfind('.', pidAt - 1);
+    if (hostAt == std::string_view::npos || hostAt + 1 == pidAt) return std::nullopt;
+    const std::string_view host = name.substr(hostAt + 1, pidAt - hostAt - 1);
+    if (!std::all_of(host.begin(), host.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+        return std::nullopt;
+    std::string_view final = name.substr(0, hostAt + 1);
+    if (!final.ends_with(sharedMark)) return std::nullopt;
+    final.remove_suffix(sharedMark.size());
+    if (final.starts_with('.')) final.remove_prefix(1);
+    if (final.empty()) return std::nullopt;
+    return std::pair{std::string(final), name.substr(hostAt + 1)};
+}
+
+std::string hostName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "host";
+    std::string name(host);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+    return name;
 }
 
 // 0 when the open file fd is still the one at path, temporaryGone when it was removed or another file is there.
@@ -136,18 +166,97 @@ int createTemporary(const std::filesystem::path& path, DurableFile& file, mode_t
     return EEXIST;
 }
 
+std::string processTag() { return hostName() + "." + std::to_string(::getpid()); }
+
+bool processGone(std::string_view tag) {
+    const std::size_t dot = tag.rfind('.');
+    if (dot == std::string_view::npos || tag.substr(0, dot) != hostName() || !digits(tag.substr(dot + 1))) return false;
+    const long long pid = std::stoll(std::string(tag.substr(dot + 1)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+int createSharedTemporary(const std::filesystem::path& path, DurableFile& file, mode_t mode) {
+    file = DurableFile();
+    if (path.filename().empty()) return EINVAL;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(sharedMark).append(processTag());
+    const std::filesystem::path temporary = folder / name;
+    for (int attempt = 0;; ++attempt) {
+        Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() >= 0) {
+            file.fd_ = std::move(fd);
+            file.path_ = path;
+            file.temporary_ = temporary;
+            return 0;
+        }
+        if (errno != EEXIST || attempt > 0) return errno;
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+}
+
+namespace {
+
+// Closing a second descriptor flushes as closing the first would, and the first stays open. Then the file must
+// still be the temporary at its name.
+int readyToPlace(const DurableFile& file) {
+    if (file.fd() < 0 || file.placed()) return EBADF;
+    const int flushed = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (flushed < 0 || ::close(flushed) != 0) return errno;
+    return stillAt(file.fd(), file.temporary());
+}
+
+// Whether the open file fd has a second name besides its temporary: a link made though its call failed.
+bool linkedAnyway(int fd, const std::filesystem::path& temporary) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino && named.st_nlink == 2;
+}
+
+}  // namespace
+
 int place(DurableFile& file) {
     if (file.fd_.get() < 0 || file.placed_) return EBADF;
-    int result = 0;
-    // Closing a second descriptor flushes as closing the first would, and the first stays open.
-    const int flushed = ::fcntl(file.fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (flushed < 0 || ::close(flushed) != 0) result = errno;
-    if (!result) result = stillAt(file.fd_.get(), file.temporary_);
+    int result = readyToPlace(file);
     if (!result && ::rename(file.temporary_.c_str(), file.path_.c_str()) != 0) result = errno;
     if (result) {
         file.abandon();
         return result;
     }
+    file.placed_ = true;
+    return 0;
+}
+
+int placeExclusive(DurableFile& file) {
+    if (file.fd_.get() < 0 || file.placed_) return EBADF;
+    int result = readyToPlace(file);
+    bool linked = false;
+    if (!result) {
+        if (::link(file.temporary_.c_str(), file.path_.c_str()) == 0) {
+            linked = true;
+        } else if (result = errno; result == EPERM || result == ENOTSUP || result == EOPNOTSUPP) {
+            // No hard links on this file system.
+            struct stat named {};
+            if (::lstat(file.path_.c_str(), &named) == 0)
+                result = EEXIST;
+            else if (errno != ENOENT)
+                result = errno;
+            else
+                result = ::rename(file.temporary_.c_str(), file.path_.c_str()) == 0 ? 0 : errno;
+        } else if (linkedAnyway(file.fd_.get(), file.temporary_)) {
+            // NFS may report EEXIST, or another failure, for a link whose first reply was lost.
+            linked = true;
+            result = 0;
+        }
+    }
+    if (result) {
+        file.abandon();
+        return result;
+    }
+    // Linked: the temporary's name goes, the file keeps its final one.
+    if (linked) ::unlink(file.temporary_.c_str());
     file.placed_ = true;
     return 0;
 }
@@ -173,7 +282,15 @@ void removeAbandoned(const std::filesystem::path& folder, const std::function<bo
     std::error_code error;
     bool removed = false;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto temporary = temporaryOf(it->path().filename().string());
+        const std::string name = it->path().filename().string();
+        if (const auto shared = sharedTemporaryOf(name)) {
+            struct stat info {};
+            if (ours(shared->first) && processGone(shared->second) && ::lstat(it->path().c_str(), &info) == 0 &&
+                S_ISREG(info.st_mode))
+                removed = ::unlink(it->path().c_str()) == 0 || removed;
+            continue;
+        }
+        const auto temporary = temporaryOf(name);
         if (!temporary || !ours(temporary->first)) continue;
         // A writer that runs holds its process id; one in another process-id namespace is not seen there, but
         // holds the file's lock all the same. Both must be gone.

@@ -3,6 +3,11 @@
 // synced to the disk through the descriptor that wrote it; and the temporaries that killed writers left behind,
 // removed. Each call that can fail returns 0, temporaryGone (platform/files/files.h) or the errno of the failed
 // call.
+//
+// Temporaries come in two kinds. A local one (createTemporary) holds a lock, which tells a live writer from a
+// dead one whatever the process ids say. A shared one (createSharedTemporary) is for folders that processes on
+// several hosts write (NFS), where a lock may hold on one host only and a process id means nothing beyond its
+// host: it takes no lock, and its name says which host and process write it.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/files/files.h"
 
@@ -46,7 +52,9 @@ public:
 
 private:
     friend int createTemporary(const std::filesystem::path& path, DurableFile& file, mode_t mode);
+    friend int createSharedTemporary(const std::filesystem::path& path, DurableFile& file, mode_t mode);
     friend int place(DurableFile& file);
+    friend int placeExclusive(DurableFile& file);
     void abandon() noexcept;  // closes it and removes the temporary, if that is still ours
 
     Descriptor fd_;
@@ -54,11 +62,25 @@ private:
     bool placed_ = false;
 };
 
-// Makes a new, empty temporary beside path (in its folder), ".NAME.PID.COUNTER.RANDOM.tmp" for the final name
-// NAME, that no other writer uses, open for writing with mode less the umask. Its lock (flock) is held for as
+// Makes a new, empty local temporary beside path (in its folder), ".NAME.PID.COUNTER.RANDOM.tmp" for the final
+// name NAME, that no other writer uses, open for writing with mode less the umask. Its lock (flock) is held for as
 // long as it is open, so that removeAbandoned can tell it from the leftover of a writer that died, even where
 // the writer's process id cannot be seen; a file system that refuses the lock fails the call.
 int createTemporary(const std::filesystem::path& path, DurableFile& file, mode_t mode = 0666);
+
+// "HOST.PID" of this process: its host's name (letters, digits and '-', every other character made '-') and its
+// process id. Shared temporaries carry it, and so may other names of this process in a shared folder.
+std::string processTag();
+
+// Whether tag ("HOST.PID", as processTag makes it) names a process of this host that has ended. Another host's
+// process cannot be seen from here, so its names are never taken for abandoned; nor are this process's own.
+bool processGone(std::string_view tag);
+
+// Makes a new, empty shared temporary beside path, ".NAME.tmp.HOST.PID" for the final name NAME, open for writing
+// with mode less the umask, and without a lock. Only this process makes that name, so one that is there already
+// is the leftover of an earlier process of this id on this host (ids come round, hosts restart) and is replaced.
+// A process writes one shared temporary at a time for each final name.
+int createSharedTemporary(const std::filesystem::path& path, DurableFile& file, mode_t mode = 0666);
 
 // Puts the written temporary in place under its final name, so that every reader sees the whole new file there.
 // First the file is flushed (a network file system reports failed writes when a descriptor is closed) and found
@@ -66,6 +88,13 @@ int createTemporary(const std::filesystem::path& path, DurableFile& file, mode_t
 // there. On failure the temporary is removed (when it is still ours) and the final name is left as it was.
 // The descriptor stays open: the file is still reached through it once its name is its reader's.
 int place(DurableFile& file);
+
+// The same, but only where nothing has the final name yet: EEXIST when something has, which is then left as it
+// is, also when another process placed it a moment before. The file takes its name by a hard link, which is
+// atomic on NFS too; a link whose reply NFS lost is found made by the temporary's count of links. Where the file
+// system has no hard links, the name is looked at and the file renamed to it when it is free, which two
+// processes racing for the name may both pass.
+int placeExclusive(DurableFile& file);
 
 // Starts the disk's writing of the file's contents and returns without waiting: a hint, which cannot fail.
 void startWriteBack(const DurableFile& file);
@@ -80,10 +109,13 @@ int syncFolder(int fd);
 // permission only) is left to the system's own writing too.
 int syncFolder(const std::filesystem::path& folder);
 
-// Removes the temporaries in folder that createTemporary made for a final name that `ours` accepts, once their
-// writer is gone: its process id runs nowhere this process can see, and nobody holds the file's lock. Every
-// other file stays, folders too, and so does the temporary of a writer that is still running. The folder is
-// synced when anything was removed. A folder that cannot be listed is left alone.
+// Removes the temporaries in folder that createTemporary or createSharedTemporary made for a final name that
+// `ours` accepts, once their writer is gone. A local temporary's writer is gone when its process id runs nowhere
+// this process can see and nobody holds the file's lock; a shared one's when processGone says so of its tag (so
+// another host's temporaries stay). Shared temporaries are also recognised without their leading dot, as work
+// folders of earlier versions hold them. Every other file stays, folders too, and so does the temporary of a
+// writer that is still running. The folder is synced when anything was removed. A folder that cannot be listed
+// is left alone.
 void removeAbandoned(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& ours);
 
 // How many files Unsynced keeps open unless told: a quarter of the process's limit on open files, from 16 to

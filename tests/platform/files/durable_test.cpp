@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/recording_sync.h"
 #include "support/temporary_folder.h"
@@ -185,6 +187,173 @@ TEST(RemoveAbandoned, TakesOnlyTheLeftoversOfGoneWritersOfItsOwnFiles) {
     // The removals are made to last.
     ASSERT_EQ(sync->seen.size(), 1u);
     EXPECT_TRUE(sync->seen[0].folder);
+}
+
+// A shared temporary at path with these bytes, not yet placed.
+DurableFile writtenShared(const fs::path& path, const std::string& bytes) {
+    DurableFile file;
+    EXPECT_EQ(createSharedTemporary(path, file), 0);
+    EXPECT_EQ(writeAll(file.fd(), bytes.data(), bytes.size()), 0);
+    return file;
+}
+
+TEST(SharedTemporary, IsNamedForItsHostAndProcessAndHoldsNoLock) {
+    TemporaryFolder folder;
+    const fs::path path = folder / "plan.json";
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    std::string name(host);
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-'; }, '-');
+    EXPECT_EQ(processTag(), name + "." + std::to_string(::getpid()));
+    const fs::path temporary = folder / (".plan.json.tmp." + processTag());
+    // What an earlier process of this id on this host left is replaced, not appended to.
+    std::ofstream(temporary) << "left by a process before this one";
+
+    ScopedSync sync;
+    DurableFile file = writtenShared(path, "{}");
+    EXPECT_EQ(file.temporary(), temporary);
+    EXPECT_EQ(contents(temporary), "{}");
+    EXPECT_FALSE(fs::exists(path));
+    // No lock that a file system shared between hosts could not keep.
+    const Descriptor other(::open(temporary.c_str(), O_RDONLY));
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    // Its sync goes through the installed one, whose failure is the caller's to see.
+    sync->failing = [](int) { return EIO; };
+    EXPECT_EQ(syncFile(file), EIO);
+    sync->failing = nullptr;
+    EXPECT_EQ(syncFile(file), 0);
+    EXPECT_EQ(sync->seen.size(), 2u);
+    ASSERT_EQ(place(file), 0);
+    EXPECT_EQ(contents(path), "{}");
+    EXPECT_EQ(namesIn(folder.path), std::set<std::string>{"plan.json"});
+    EXPECT_EQ(createSharedTemporary(folder / "missing" / "plan.json", file), ENOENT);
+    EXPECT_EQ(createSharedTemporary(folder.path / "", file), EINVAL);
+}
+
+TEST(PlaceExclusive, TakesTheNameOnlyWhereNothingHasIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path)> before;  // what is at the final name first
+        std::function<void(const fs::path& temporary)> meddle;
+        int code;
+        std::string after;  // at the final name
+    };
+    const auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"a free name", nothing, nothing, 0, "ours"},
+        {"a file there", [](const fs::path& p) { std::ofstream(p) << "theirs"; }, nothing, EEXIST, "theirs"},
+        {"a folder there", [](const fs::path& p) { fs::create_directory(p); }, nothing, EEXIST, ""},
+        {"the temporary removed", nothing, [](const fs::path& t) { fs::remove(t); }, temporaryGone, ""},
+    };
+    for (bool shared : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? ", shared" : ", local"));
+            TemporaryFolder folder;
+            const fs::path path = folder / "plan.json";
+            c.before(path);
+            DurableFile file = shared ? writtenShared(path, "ours") : written(path, "ours");
+            c.meddle(file.temporary());
+            EXPECT_EQ(placeExclusive(file), c.code);
+            EXPECT_EQ(file.placed(), c.code == 0);
+            if (!c.after.empty()) {
+                EXPECT_EQ(contents(path), c.after);
+            }
+            // The temporary is gone whatever the outcome: placed under the one name, or removed.
+            EXPECT_EQ(namesIn(folder.path),
+                      c.code == temporaryGone ? std::set<std::string>{} : std::set<std::string>{"plan.json"});
+            if (c.code == 0) {
+                struct stat info {};
+                ASSERT_EQ(::fstat(file.fd(), &info), 0);
+                EXPECT_EQ(info.st_nlink, 1u);
+            }
+        }
+}
+
+TEST(PlaceExclusive, OneOfManyRacingProcessesTakesTheName) {
+    TemporaryFolder folder;
+    const fs::path path = folder / "plan.json";
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            DurableFile file;
+            const std::string mine = std::to_string(::getpid());
+            if (createSharedTemporary(path, file) || writeAll(file.fd(), mine.data(), mine.size())) ::_exit(2);
+            char byte;
+            (void)::read(start[0], &byte, 1);  // all at once, when the parent closes its end
+            const int code = placeExclusive(file);
+            ::_exit(code == 0 ? 0 : code == EEXIST ? 1 : 2);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    std::vector<pid_t> winners;
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2);
+        if (WEXITSTATUS(status) == 0) winners.push_back(child);
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    EXPECT_EQ(contents(path), std::to_string(winners[0]));
+    EXPECT_EQ(namesIn(folder.path), std::set<std::string>{"plan.json"});
+}
+
+TEST(RemoveAbandoned, TakesSharedTemporariesOnlyOfGoneProcessesOfThisHost) {
+    TemporaryFolder folder;
+    // A writer killed half-way through leaves its shared temporary as createSharedTemporary named it.
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        DurableFile file;
+        if (createSharedTemporary(folder / "000004.nut", file) != 0) ::_exit(1);
+        ::_exit(0);  // no destructors: the temporary stays
+    }
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string killedOne =
+        ".000004.nut.tmp." + processTag().substr(0, processTag().rfind('.') + 1) + std::to_string(killed);
+    ASSERT_TRUE(fs::exists(folder / killedOne));
+
+    const std::string tag = processTag(), host = tag.substr(0, tag.rfind('.'));
+    const std::string dead = host + "." + std::to_string(deadProcess());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".000001.nut.tmp." + dead, true},
+        {"000002.json.tmp." + dead, true},  // without the dot, as older work folders hold them
+        {".000003.nut.tmp." + host + "." + std::to_string(::getppid()), false},     // its writer is running
+        {".000003.json.tmp." + tag, false},                                         // this process's own
+        {".000001.nut.tmp.other-host." + dead.substr(dead.rfind('.') + 1), false},  // no process of here
+        {".notes.txt.tmp." + dead, false},                                          // not one of ours
+        {".000001.nut.tmp.bad_host." + dead.substr(dead.rfind('.') + 1), false},    // no tag that we make
+        {".000001.nut.tmp" + dead.substr(dead.rfind('.')), false},
+        {".tmp." + dead, false},
+        {"000001.nut", false},
+    };
+    for (const auto& c : cases) std::ofstream(folder / c.name) << "half a segment";
+    fs::create_directory(folder / (".000005.nut.tmp." + dead));  // a folder is never removed
+
+    ScopedSync sync;
+    removeAbandoned(folder.path, [](const std::string& name) { return name.rfind("0000", 0) == 0; });
+
+    std::set<std::string> expected{".000005.nut.tmp." + dead};
+    for (const auto& c : cases)
+        if (!c.removed) expected.insert(c.name);
+    EXPECT_EQ(namesIn(folder.path), expected);
+    ASSERT_EQ(sync->seen.size(), 1u);
+    EXPECT_TRUE(sync->seen[0].folder);
+    EXPECT_FALSE(processGone(tag));
+    EXPECT_TRUE(processGone(dead));
+    EXPECT_FALSE(processGone("other-host" + dead.substr(dead.rfind('.'))));
 }
 
 TEST(SyncFolder, LeavesAFolderToTheSystemOnlyWhereItCannotBeSynced) {
