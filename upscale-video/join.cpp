@@ -226,16 +226,22 @@ void join(const Source& source, const std::vector<std::filesystem::path>& segmen
     }
     // Every stream keeps its times as the source has them, its start offset included; where nothing
     // would be negative, no container shifts them.
+    const bool mp4 = std::string(format->name) == "mp4" || std::string(format->name) == "mov";
     bool negative = input->start_time != AV_NOPTS_VALUE && input->start_time < 0;
-    if (!negative && std::string(format->name) != "mp4" && std::string(format->name) != "mov")
-        out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    if (!negative && !mp4) out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
     auto failed = [&](int status) {
         return Stop{"Cannot write " + output.string() + ": " + av::errorText(status) + ".", diskError};
     };
     if (int status = avio_open(&out->pb, file.c_str(), AVIO_FLAG_WRITE); status < 0) throw failed(status);
-    if (int status = avformat_write_header(out.get(), nullptr); status < 0)
-        throw Stop{output.string() + " cannot hold these streams: " + av::errorText(status) + ".", outputError};
+    // MP4 and QuickTime files with their index before the media, so that a player can start before it has
+    // the whole file: the writer moves the media once, at the end, within the file.
+    AVDictionary* options = nullptr;
+    if (mp4) av_dict_set(&options, "movflags", "+faststart", 0);
+    const int header = avformat_write_header(out.get(), &options);
+    av_dict_free(&options);
+    if (header < 0)
+        throw Stop{output.string() + " cannot hold these streams: " + av::errorText(header) + ".", outputError};
 
     const int videoOut = outputIndex[source.stream];
     const AVRational videoBase = out->streams[videoOut]->time_base;

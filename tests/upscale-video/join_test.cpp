@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/temporary_folder.h"
@@ -66,6 +70,27 @@ std::vector<Packet> packetsOf(const std::filesystem::path& file) {
     return packets;
 }
 
+// The types of an MP4 or QuickTime file's top-level boxes, in the file's order.
+std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto number = [&](std::size_t at, int length) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    std::vector<std::string> types;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        std::uint64_t size = number(at, 4);
+        if (size == 1 && at + 16 <= bytes.size()) size = number(at + 8, 8);  // a 64-bit size follows the type
+        if (size == 0) size = bytes.size() - at;                             // to the end of the file
+        types.push_back(bytes.substr(at + 4, 4));
+        if (size < 8) break;
+        at += size;
+    }
+    return types;
+}
+
 std::vector<double> sortedTimes(const std::vector<Packet>& packets, int stream) {
     std::vector<double> times;
     for (const Packet& packet : packets)
@@ -113,6 +138,14 @@ TEST(Join, FramesKeepTheirSourceTimesAndTheSoundItsPackets) {
             std::vector<double> soundTimes = sortedTimes(got, 1), soundExpected = sortedTimes(expected, 1);
             ASSERT_EQ(soundTimes.size(), soundExpected.size());
             EXPECT_NEAR(soundTimes.front(), soundExpected.front(), precision);
+
+            // MP4 and QuickTime files have their index before the media, for players that start early.
+            if (std::string(extension) != ".mkv") {
+                const std::vector<std::string> boxes = topLevelBoxes(file);
+                const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+                const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+                EXPECT_TRUE(moov != boxes.end() && mdat != boxes.end() && moov < mdat) << testing::PrintToString(boxes);
+            }
 
             // Every frame once, in order.
             video::Source joined = video::probe(file);
