@@ -32,9 +32,12 @@ void repairChecksums(std::vector<std::uint8_t>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> file(data, data + size);
     if (size % 2 == 0) repairChecksums(file);
-    auto opened = platform::png::PngReader::parse(std::move(file), "input");
+    auto opened = platform::png::PngReader::parse(file, "input");
     auto* reader = std::get_if<platform::png::PngReader>(&opened);
     if (!reader) return 0;
+    auto again = platform::png::PngReader::parse(std::move(file), "input");
+    auto* inStrips = std::get_if<platform::png::PngReader>(&again);
+    if (!inStrips) __builtin_trap();
     // Rows with a gap after them, in memory of exactly the right size, so that AddressSanitizer sees a write past
     // the last row and the check below sees one into a gap.
     constexpr std::size_t gap = 8;
@@ -50,5 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t x = 0; x < width; ++x)
                 if (row[x * 4 + 3] != 255) __builtin_trap();
     }
+    // The same file in strips of a height the input chooses: in order, each row as decode() wrote it, and the
+    // same outcome; after an error, only the rows before it.
+    const std::size_t stripRows = 1 + size % 5;
+    std::size_t next = 0;
+    const bool stripped = !inStrips->decodeStrips(
+        stripRows, [&](std::size_t first, std::size_t count, const std::uint8_t* strip, std::size_t stride) {
+            if (first != next || count == 0 || count > stripRows || first + count > height || stride < width * 4)
+                __builtin_trap();
+            for (std::size_t y = 0; y < count; ++y)
+                if (decoded && std::memcmp(strip + y * stride, pixels.get() + (first + y) * rowBytes, width * 4) != 0)
+                    __builtin_trap();
+            next = first + count;
+        });
+    if (stripped != decoded || (stripped && next != height)) __builtin_trap();
     return 0;
 }

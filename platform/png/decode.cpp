@@ -15,6 +15,7 @@
 #include "platform/files/files.h"
 #include "platform/png/paeth.h"
 #include "platform/png/rgb_rows.h"
+#include "platform/png/unfilter.h"
 
 namespace platform::png {
 namespace {
@@ -110,101 +111,150 @@ std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const s
     return std::nullopt;
 }
 
+// The common file's picture data inflated: filtered rows, each after its filter type byte.
+struct Inflated {
+    std::unique_ptr<std::uint8_t[]> rows;
+    std::size_t channels = 0, rowLength = 0;
+};
+
 // The common file decoded without libspng: 8-bit RGB or RGBA, not interlaced, holding only its header, picture
 // data, end marker and at most a pixel size chunk, every checksum intact. libdeflate inflates it about twice as
-// fast as zlib under libspng. False for every other file, and for any fault, which libspng then reads and
-// reports as it would have; the pixels may be partly written by then.
-bool decodeCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height, std::uint8_t colourType,
-                  const imaging::View& pixels) {
-    const std::size_t channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
-    std::vector<std::uint8_t> compressed;
-    compressed.reserve(file.size());
+// fast as zlib under libspng. Nothing for every other file, and for any fault, which libspng then reads and
+// reports as it would have. Every check is made here, before any row is handed on, so that once this succeeds
+// the rows cannot fail.
+std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height,
+                                      std::uint8_t colourType) {
+    Inflated inflated;
+    inflated.channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+    // The picture data's chunks; joined into one stream only when there are several.
+    const std::uint8_t* single = nullptr;
+    std::size_t singleLength = 0, chunks = 0;
+    std::vector<std::uint8_t> joined;
     bool seenData = false, afterData = false, seenSize = false, ended = false;
     for (std::size_t at = headerBytes; !ended;) {
-        if (file.size() - at < 12) return false;
+        if (file.size() - at < 12) return std::nullopt;
         const std::size_t length = bigEndian32(&file[at]);
-        if (length > 0x7fffffff || file.size() - at - 12 < length) return false;
+        if (length > 0x7fffffff || file.size() - at - 12 < length) return std::nullopt;
         const std::uint8_t* type = &file[at + 4];
         const std::uint8_t* data = type + 4;
-        if (libdeflate_crc32(0, type, length + 4) != bigEndian32(data + length)) return false;
+        if (libdeflate_crc32(0, type, length + 4) != bigEndian32(data + length)) return std::nullopt;
         if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (afterData) return false;
+            if (afterData) return std::nullopt;
             seenData = true;
-            compressed.insert(compressed.end(), data, data + length);
+            if (++chunks == 1) {
+                single = data;
+                singleLength = length;
+            } else {
+                if (chunks == 2) {
+                    joined.reserve(file.size());
+                    joined.assign(single, single + singleLength);
+                }
+                joined.insert(joined.end(), data, data + length);
+            }
         } else {
             afterData = seenData;
             if (std::memcmp(type, "IEND", 4) == 0) {
-                if (length != 0) return false;
+                if (length != 0) return std::nullopt;
                 ended = true;
             } else if (std::memcmp(type, "pHYs", 4) == 0) {
                 if (seenData || seenSize || length != 9 || data[8] > 1 || bigEndian32(data) > 0x7fffffff ||
                     bigEndian32(data + 4) > 0x7fffffff)
-                    return false;
+                    return std::nullopt;
                 seenSize = true;
             } else {
-                return false;
+                return std::nullopt;
             }
         }
         at += 12 + length;
-        if (ended && at != file.size()) return false;
+        if (ended && at != file.size()) return std::nullopt;
     }
-    if (!seenData) return false;
+    if (!seenData) return std::nullopt;
+    const std::uint8_t* compressed = chunks == 1 ? single : joined.data();
+    const std::size_t compressedLength = chunks == 1 ? singleLength : joined.size();
 
-    const std::size_t rowLength = width * channels, stride = rowLength + 1;
-    // The rows as filtered, then a row of zeros; only that row is cleared, as inflating fills the rest or fails.
-    const std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[height * stride + rowLength]);
-    std::memset(filtered.get() + height * stride, 0, rowLength);
-    std::uint8_t* const rows = filtered.get();
+    const std::size_t rowLength = inflated.rowLength = width * inflated.channels, stride = rowLength + 1;
+    // The rows as filtered, then a row of zeros, the one above the first; only that row is cleared, as inflating
+    // fills the rest or fails.
+    inflated.rows.reset(new std::uint8_t[height * stride + rowLength]);
+    std::uint8_t* const rows = inflated.rows.get();
+    std::memset(rows + height * stride, 0, rowLength);
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t used = 0;
     if (!inflater ||
-        libdeflate_zlib_decompress_ex(inflater.get(), compressed.data(), compressed.size(), rows, height * stride,
-                                      &used, nullptr) != LIBDEFLATE_SUCCESS ||
-        used != compressed.size())
-        return false;
-    // Each row unfiltered in place, after the one above it.
+        libdeflate_zlib_decompress_ex(inflater.get(), compressed, compressedLength, rows, height * stride, &used,
+                                      nullptr) != LIBDEFLATE_SUCCESS ||
+        used != compressedLength)
+        return std::nullopt;
+    for (std::size_t y = 0; y < height; ++y)
+        if (rows[y * stride] > 4) return std::nullopt;
+    return inflated;
+}
+
+// The inflated rows reconstructed in place, each after the one above it, and written out as RGBx.
+template <class Rows>
+void emitCommon(Inflated& inflated, std::size_t width, std::size_t height, Rows& out) {
+    const std::size_t channels = inflated.channels, rowLength = inflated.rowLength, stride = rowLength + 1;
+    std::uint8_t* const rows = inflated.rows.get();
     const std::uint8_t* above = rows + height * stride;
-    auto* base = static_cast<std::uint8_t*>(pixels.data);
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = rows + y * stride + 1;
-        const std::size_t n = channels;
-        switch (row[-1]) {
-            case 0:
-                break;
-            case 1:
-                for (std::size_t i = n; i < rowLength; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - n]);
-                break;
-            case 2:
-                for (std::size_t i = 0; i < rowLength; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-                break;
-            case 3:
-                for (std::size_t i = 0; i < rowLength; ++i)
-                    row[i] = static_cast<std::uint8_t>(row[i] + ((i >= n ? row[i - n] : 0) + above[i]) / 2);
-                break;
-            case 4:
-                for (std::size_t i = 0; i < rowLength; ++i) {
-                    const int a = i >= n ? row[i - n] : 0, b = above[i], c = i >= n ? above[i - n] : 0;
-                    row[i] = static_cast<std::uint8_t>(row[i] + paethPredictor(a, b, c));
-                }
-                break;
-            default:
-                return false;
-        }
-        std::uint8_t* out = base + y * pixels.rowBytes;
+        unfilterRow(row[-1], row, above, rowLength, channels);
+        std::uint8_t* pixels = out.row(y);
         if (channels == 3) {
-            unpackRgb(row, width, out);
+            unpackRgb(row, width, pixels);
         } else {
-            for (std::size_t x = 0; x < width; ++x) {
-                std::memcpy(out + 4 * x, row + channels * x, 3);
-                out[4 * x + 3] = 255;
-            }
+            std::memcpy(pixels, row, rowLength);
+            setFourthBytes(pixels, width);
         }
+        out.done(y);
         above = row;
     }
-    return true;
 }
 }  // namespace
+
+// Where decoded rows go, top to bottom: straight into the caller's pixels, or into a strip of rows that is handed
+// to a sink each time it is full.
+class PngReader::Rows {
+public:
+    explicit Rows(const imaging::View& pixels)
+        : base_(static_cast<std::uint8_t*>(pixels.data)),
+          rowBytes_(pixels.rowBytes),
+          height_(pixels.height),
+          stripRows_(pixels.height) {}
+    Rows(std::size_t width, std::size_t height, std::size_t stripRows, const StripSink& sink)
+        : rowBytes_(width * 4),
+          height_(height),
+          stripRows_(std::min(std::max<std::size_t>(stripRows, 1), height)),
+          sink_(&sink) {}
+
+    bool inStrips() const { return sink_ != nullptr; }
+    std::size_t rowBytes() const { return rowBytes_; }
+
+    // Where row y goes: the rows before it are done, and it is at most a strip past the last one handed out.
+    std::uint8_t* row(std::size_t y) {
+        if (sink_ && strip_.empty()) strip_.resize(stripRows_ * rowBytes_);  // on the first row: nothing held before
+        return (sink_ ? strip_.data() : base_) + (y - first_) * rowBytes_;
+    }
+    // Row y is complete; a full strip, or the last, goes to the sink.
+    void done(std::size_t y) {
+        if (y + 1 - first_ < stripRows_ && y + 1 < height_) return;
+        if (sink_) (*sink_)(first_, y + 1 - first_, strip_.data(), rowBytes_);
+        first_ = y + 1;
+    }
+    // A whole picture decoded elsewhere, handed out in strips without a copy.
+    void handOut(const std::uint8_t* pixels, std::size_t rowBytes) {
+        for (; first_ < height_; first_ += stripRows_)
+            (*sink_)(first_, std::min(stripRows_, height_ - first_), pixels + first_ * rowBytes, rowBytes);
+    }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::size_t rowBytes_, height_, stripRows_;
+    const StripSink* sink_ = nullptr;
+    std::vector<std::uint8_t> strip_;
+    std::size_t first_ = 0;  // the first row not yet handed out
+};
 
 std::variant<std::pair<std::uint32_t, std::uint32_t>, Error> PngReader::size(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
@@ -271,20 +321,34 @@ std::variant<PngReader, Error> PngReader::parse(std::vector<std::uint8_t> bytes,
 }
 
 std::optional<Error> PngReader::decode(const imaging::View& pixels) {
+    if (pixels.width != width_ || pixels.height != height_ || pixels.rowBytes < pixels.width * 4 || !pixels.data)
+        return Error{errorDomain, damaged, "The pixel memory does not match the picture."};
+    Rows rows(pixels);
+    return decodeInto(rows);
+}
+
+std::optional<Error> PngReader::decodeStrips(std::size_t stripRows, const StripSink& sink) {
+    Rows rows(width_, height_, stripRows, sink);
+    return decodeInto(rows);
+}
+
+std::optional<Error> PngReader::decodeInto(Rows& out) {
     spng_ctx* ctx = context_.get();
     auto failure = [](int status) {
         return Error{errorDomain, damaged, "Could not decode the picture: " + std::string(spng_strerror(status)) + "."};
     };
-    if (pixels.width != width_ || pixels.height != height_ || pixels.rowBytes < pixels.width * 4 || !pixels.data)
-        return Error{errorDomain, damaged, "The pixel memory does not match the picture."};
     if (bitDepth_ == 8 && !interlaced_ &&
         (colourType_ == SPNG_COLOR_TYPE_TRUECOLOR || colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
+        std::optional<Inflated> inflated;
         try {
-            if (decodeCommon(bytes_, width_, height_, colourType_, pixels)) return std::nullopt;
+            inflated = inflateCommon(bytes_, width_, height_, colourType_);
         } catch (const std::bad_alloc&) {  // libspng, with less memory, may still manage
         }
+        if (inflated) {
+            emitCommon(*inflated, width_, height_, out);
+            return std::nullopt;
+        }
     }
-    auto* base = static_cast<std::uint8_t*>(pixels.data);
     const std::size_t width = width_;
 
     // No SPNG_DECODE_TRNS or SPNG_DECODE_GAMMA: samples arrive as stored, and alpha comes out 255 where the
@@ -302,7 +366,8 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
             for (std::size_t y = 0; y < height_; ++y) {
                 const int status = spng_decode_row(ctx, row.data(), row.size());
                 if (status != 0 && !(status == SPNG_EOI && y + 1 == height_)) return failure(status);
-                narrowStoredRow(row.data(), stride, base + y * pixels.rowBytes, width);
+                narrowStoredRow(row.data(), stride, out.row(y), width);
+                out.done(y);
             }
         } else if (!interlaced_) {
             std::vector<std::uint16_t> row(width * 4);
@@ -311,17 +376,20 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
             for (std::size_t y = 0; y < height_; ++y) {
                 const int status = spng_decode_row(ctx, row.data(), row.size() * 2);
                 if (status != 0 && !(status == SPNG_EOI && y + 1 == height_)) return failure(status);
-                narrowRow(row.data(), base + y * pixels.rowBytes, width);
+                narrowRow(row.data(), out.row(y), width);
+                out.done(y);
             }
         } else {
             // Passes revisit every row, so the whole 16-bit picture is needed before it can be narrowed.
             std::vector<std::uint16_t> whole(size / 2);
             if (int status = spng_decode_image(ctx, whole.data(), size, SPNG_FMT_RGBA16, 0)) return failure(status);
-            for (std::size_t y = 0; y < height_; ++y)
-                narrowRow(whole.data() + y * width * 4, base + y * pixels.rowBytes, width);
+            for (std::size_t y = 0; y < height_; ++y) {
+                narrowRow(whole.data() + y * width * 4, out.row(y), width);
+                out.done(y);
+            }
         }
-    } else {
-        // Straight into the caller's rows; progressive decoding lets rows sit rowBytes apart.
+    } else if (!interlaced_) {
+        // Straight into the caller's rows or the strip; progressive decoding lets rows sit rowBytes apart.
         if (int status = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE))
             return failure(status);
         const bool alpha = hasAlpha(colourType_);
@@ -329,27 +397,40 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
         do {
             spng_row_info info{};
             if ((status = spng_get_row_info(ctx, &info))) break;
-            std::uint8_t* row = base + std::size_t{info.row_num} * pixels.rowBytes;
+            std::uint8_t* row = out.row(info.row_num);
             status = spng_decode_row(ctx, row, width * 4);
-            if (alpha && !interlaced_ && (status == 0 || status == SPNG_EOI)) setFourthBytes(row, width);
+            if (status == 0 || status == SPNG_EOI) {
+                if (alpha) setFourthBytes(row, width);
+                out.done(info.row_num);
+            }
         } while (status == 0);
         if (status != SPNG_EOI) return failure(status);
-        if (alpha && interlaced_)
-            for (std::size_t y = 0; y < height_; ++y) setFourthBytes(base + y * pixels.rowBytes, width);
+    } else {
+        // Passes revisit every row: in strips, the whole picture is decoded first and then handed out.
+        std::vector<std::uint8_t> whole;
+        const std::size_t rowBytes = width * 4;
+        if (out.inStrips()) whole.resize(rowBytes * height_);
+        std::uint8_t* base = out.inStrips() ? whole.data() : out.row(0);
+        const std::size_t stride = out.inStrips() ? rowBytes : out.rowBytes();
+        if (int status = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE))
+            return failure(status);
+        int status = 0;
+        do {
+            spng_row_info info{};
+            if ((status = spng_get_row_info(ctx, &info))) break;
+            status = spng_decode_row(ctx, base + std::size_t{info.row_num} * stride, rowBytes);
+        } while (status == 0);
+        if (status != SPNG_EOI) return failure(status);
+        if (hasAlpha(colourType_))
+            for (std::size_t y = 0; y < height_; ++y) setFourthBytes(base + y * stride, width);
+        // Read to the end before any strip goes out, as the rows have to wait anyway.
+        if (int status = spng_decode_chunks(ctx)) return failure(status);
+        if (out.inStrips()) out.handOut(base, stride);
+        return std::nullopt;
     }
 
     // Read on to the end marker, so that a file cut short or damaged after its pixel data fails as well.
     if (int status = spng_decode_chunks(ctx)) return failure(status);
-    return std::nullopt;
-}
-
-std::optional<Error> PngReader::decodeStrips(std::size_t stripRows, const StripSink& sink) {
-    const std::size_t width = width_, height = height_, rowBytes = width * 4;
-    std::vector<std::uint8_t> whole(rowBytes * height);
-    if (auto error = decode({whole.data(), height, width, rowBytes})) return error;
-    stripRows = std::max<std::size_t>(stripRows, 1);
-    for (std::size_t first = 0; first < height; first += stripRows)
-        sink(first, std::min(stripRows, height - first), whole.data() + first * rowBytes, rowBytes);
     return std::nullopt;
 }
 

@@ -59,6 +59,8 @@ public:
     std::optional<Error> decodeStrips(std::size_t stripRows, const StripSink& sink);
 
 private:
+    class Rows;  // where decoded rows go: the caller's pixels, or strips for a sink
+    std::optional<Error> decodeInto(Rows& out);
     using Context = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
     PngReader(std::vector<std::uint8_t> bytes, Context context);
 

@@ -66,6 +66,35 @@ TEST(PngReader, DecodesIntoRowsFartherApartThanTheyAreWide) {
     }
 }
 
+TEST(PngReader, ReadsEachFilterOnThreeAndFourBytePixelsAsLibpngDoes) {
+    // The files that the decoder reconstructs itself: 8-bit RGB and RGBA, each filter type alone (its first row
+    // above zeros) and all five in turn, in one IDAT chunk or several, one pixel wide up to wider than a vector.
+    fixtures::TemporaryDirectory directory;
+    const std::vector<std::vector<int>> patterns = {{0}, {1}, {2}, {3}, {4}, {4, 0, 3, 1, 2}};
+    for (int channels : {3, 4})
+        for (std::uint32_t width : {1, 2, 5, 33, 641})
+            for (std::size_t pattern = 0; pattern < patterns.size(); ++pattern)
+                for (int chunks : {1, 3}) {
+                    SCOPED_TRACE(std::to_string(channels) + " channels, width " + std::to_string(width) + ", pattern " +
+                                 std::to_string(pattern) + ", " + std::to_string(chunks) + " chunks");
+                    const std::uint32_t height = 7;
+                    const fs::path path = directory / "filtered.png";
+                    fixtures::save(path, fixtures::filteredPng(width, height, channels, patterns[pattern], chunks,
+                                                               width * 31 + static_cast<unsigned>(pattern)));
+                    const auto expected = fixtures::readWithLibpng(path);
+                    ASSERT_TRUE(expected);
+                    auto opened = PngReader::open(path);
+                    ASSERT_TRUE(std::holds_alternative<PngReader>(opened));
+                    std::vector<std::uint8_t> pixels(std::size_t{width} * 4 * height);
+                    ASSERT_FALSE(std::get<PngReader>(opened).decode({pixels.data(), height, width, width * 4}));
+                    bool same = true;
+                    for (std::size_t i = 0; i < std::size_t{width} * height; ++i)
+                        same = same && pixels[4 * i + 3] == 255 &&
+                               std::equal(&pixels[4 * i], &pixels[4 * i + 3], &expected->rgb[3 * i]);
+                    EXPECT_TRUE(same);
+                }
+}
+
 TEST(PngReader, RefusesPixelMemoryOfAnotherSize) {
     auto opened = PngReader::open(suite / "basic/basn2c08.png");
     ASSERT_TRUE(std::holds_alternative<PngReader>(opened));

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,48 @@ inline std::size_t findChunk(const Bytes& png, const std::string& type) {
         at += 12 + length;
     }
     throw std::runtime_error("no " + type + " chunk");
+}
+
+// An 8-bit RGB (channels 3) or RGBA (4) file, not interlaced, of pseudo-random samples with runs of 0 and 255 (where
+// Paeth's ties fall), row y filtered with filters[y % filters.size()] (0 to 4), the zlib stream split into `chunks`
+// IDAT chunks of about equal length.
+inline Bytes filteredPng(std::uint32_t width, std::uint32_t height, int channels, const std::vector<int>& filters,
+                         int chunks, unsigned seed) {
+    const std::size_t length = std::size_t{width} * channels, n = channels;
+    Bytes raw, previous(length, 0), current(length);
+    raw.reserve((length + 1) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (auto& sample : current) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned r = seed >> 8;
+            sample = static_cast<std::uint8_t>(r % 4 == 0 ? (r & 16 ? 255 : 0) : r >> 8);
+        }
+        const int filter = filters[y % filters.size()];
+        raw.push_back(static_cast<std::uint8_t>(filter));
+        for (std::size_t i = 0; i < length; ++i) {
+            const int a = i >= n ? current[i - n] : 0, b = previous[i], c = i >= n ? previous[i - n] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const int predictor[5] = {0, a, b, (a + b) / 2, paeth};
+            raw.push_back(static_cast<std::uint8_t>(current[i] - predictor[filter]));
+        }
+        std::swap(previous, current);
+    }
+    Bytes stream(compressBound(static_cast<uLong>(raw.size())));
+    uLongf streamLength = static_cast<uLongf>(stream.size());
+    if (compress2(stream.data(), &streamLength, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    Bytes file = signature;
+    const Bytes head = header(width, height, 8, channels == 3 ? 2 : 6);
+    file.insert(file.end(), head.begin(), head.end());
+    for (int k = 0; k < chunks; ++k) {
+        const std::size_t from = streamLength * k / chunks, to = streamLength * (k + 1) / chunks;
+        const Bytes part = chunk("IDAT", Bytes(stream.begin() + from, stream.begin() + to));
+        file.insert(file.end(), part.begin(), part.end());
+    }
+    const Bytes end = chunk("IEND", {});
+    file.insert(file.end(), end.begin(), end.end());
+    return file;
 }
 
 using TemporaryDirectory = ::TemporaryFolder;
