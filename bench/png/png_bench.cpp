@@ -1,6 +1,7 @@
 // readFrame and writeFrame on a real photograph at 1920x1080 and 3840x2160 and on the network's 4x output,
 // against libpng at its default settings and against libdeflate (one stream on one thread, as it has no way to
-// join streams made in parallel); writePng at other compression settings, which is how its defaults were chosen.
+// join streams made in parallel); writePng at other compression settings, which is how its defaults were chosen;
+// PngReader on writePng's own pictures, whole and in strips, as the video program reads them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "frames/png.h"
+#include "platform/png/decode.h"
 #include "platform/png/encode.h"
 #include "platform/png/paeth.h"
 #include "platform/png/rgb_rows.h"
@@ -274,6 +276,42 @@ void libdeflateWriteBench(benchmark::State& state) {
     state.SetLabel(std::string(pictureNames[state.range(0)]) + ", level " + std::to_string(state.range(1)));
 }
 BENCHMARK(libdeflateWriteBench)->ArgsProduct({{0, 1, 2}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
+
+// The video program's reading: the photograph at each size as writePng stores it by default (Paeth on every row,
+// strips of IDAT), read back whole with decode() or in strips of 16 rows with decodeStrips(). The file is read
+// from the page cache each time, as the video program reads a picture the worker has just written.
+// Arguments: index of the picture (0 or 1), 0 for decode() or 1 for decodeStrips().
+void readPictureBench(benchmark::State& state) {
+    const Raster* raster = fixtures().picture(state.range(0));
+    if (!raster) return state.SkipWithError("no picture");
+    const fs::path path = fixtures().directory / ("picture_read_" + std::to_string(state.range(0)) + ".png");
+    if (!fs::exists(path) && platform::png::writePng(raster->view(), path, {}))
+        return state.SkipWithError("writePng failed");
+    const std::size_t width = std::size_t(raster->width), height = std::size_t(raster->height);
+    std::vector<std::uint8_t> pixels(width * height * 4), strip(width * 4 * 16);
+    for (auto _ : state) {
+        auto opened = platform::png::PngReader::open(path);
+        if (!std::holds_alternative<platform::png::PngReader>(opened)) return state.SkipWithError("open failed");
+        auto& reader = std::get<platform::png::PngReader>(opened);
+        std::optional<platform::Error> error;
+        if (state.range(1) == 0) {
+            error = reader.decode({pixels.data(), height, width, width * 4});
+        } else {
+            error = reader.decodeStrips(
+                16, [&](std::size_t, std::size_t count, const std::uint8_t* rows, std::size_t rowBytes) {
+                    for (std::size_t y = 0; y < count; ++y)
+                        std::memcpy(&strip[y * width * 4], rows + y * rowBytes, width * 4);
+                });
+        }
+        if (error) return state.SkipWithError("decoding failed");
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::DoNotOptimize(strip.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(width * height * 3));
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
+    state.SetLabel(std::string(pictureNames[state.range(0)]) + (state.range(1) ? ", in strips of 16" : ", whole"));
+}
+BENCHMARK(readPictureBench)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Other settings of our encoder, {level, strategy, filters}, the first being the default.
 const platform::png::PngSettings candidates[] = {
