@@ -34,17 +34,22 @@ namespace {
 constexpr int largestFactor = 4;
 constexpr int maximumLongEdge = 1920, maximumShortEdge = 1080;  // the worker's limit on a source
 constexpr int encoderThreads = 4;  // fixed for every job, whatever the machine: the bytes depend on it
-constexpr int backgroundNice = 10;
+constexpr int backgroundNice = 19;  // where the idle policy is refused
 
-// Decoding and encoding run beside the worker at a lower priority, so that they take the cores the
-// worker leaves idle (while it reads and writes its pictures) rather than cores it computes on.
-// Linux keeps a nice value for each thread; the threads a thread starts inherit it.
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Decoding and encoding run beside the worker under the idle policy, so that they take the cores the
+// worker leaves idle (while it reads and writes its pictures) rather than cores it computes on: the
+// scheduler runs a worker thread at once where only idle threads run, and places its threads there.
+// Under a nice value alone, encoder threads took time slices from the worker's, whose threads wait for
+// each other. Linux keeps the policy for each thread; the threads a thread starts inherit it.
 void lowerPriority() {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), backgroundNice);
+    const auto thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    const sched_param none{};
+    if (::sched_setscheduler(thread, SCHED_IDLE, &none) != 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), backgroundNice);
 }
 
 fs::path folderOf(const fs::path& output) {
