@@ -7,6 +7,8 @@
 #include "platform/cpu/pool.h"
 #include "platform/imaging/half.h"
 #include "platform/superres/shuffle.h"
+#include "platform/superres/winograd/engine.h"
+#include "platform/superres/winograd/layout.h"
 
 namespace platform::superres {
 
@@ -22,6 +24,27 @@ void cubicWeights(float t, float* w) {
 }
 
 int ceilDivide(int a, int b) { return (a + b - 1) / b; }
+
+// The largest of 1..most that `fits` takes, or 0 for none; what fits at one size fits at any smaller.
+template <class Fits>
+int largest(int most, const Fits& fits) {
+    int low = 0, high = most;  // fits(low) or low is 0; !fits(high + 1)
+    while (low < high) {
+        const int middle = low + (high - low + 1) / 2;
+        if (fits(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+// What a cpu::Buffer of that many bytes takes: from 2 MB on, whole 2 MB pages.
+std::size_t pages(std::size_t bytes) {
+    constexpr std::size_t page = std::size_t(2) << 20;
+    return bytes < page ? bytes : (bytes + page - 1) / page * page;
+}
 
 }  // namespace
 
@@ -61,6 +84,45 @@ Upscaler::Taps Upscaler::taps(int in, int out) {
     return t;
 }
 
+std::size_t Upscaler::heldBytes(const Network& network, int width, int height, int tileWidth, int tileHeight,
+                                InferenceOptions options) {
+    const std::size_t pixels = std::size_t(tileWidth) * tileHeight, r = std::size_t(network.shuffle);
+    const std::size_t layers = network.convolutions.size();
+    std::size_t bytes = Inference::fixedBytes(network, options);
+    if (layers == 0) return bytes;
+    if (Inference::activationBytes(options) == sizeof(winograd::Half)) {
+        // The engine's Winograd, on its padded grid: its own input, then two buffers of half floats that
+        // the layers between the first and the last write by turns, each as wide as the widest of their
+        // outputs in whole blocks of 8; and the plans of the schedules it tries, at most three quarters
+        // of a byte a pixel for each layer (in chunks of the fewest tiles, 12).
+        const std::size_t grid = winograd::Grid{tileWidth, tileHeight}.pixels();
+        int stride = 8;
+        for (std::size_t k = 0; k + 1 < layers; ++k)
+            stride = std::max(stride, winograd::roundUp(network.convolutions[k].outputs, 8));
+        bytes += pages(grid * winograd::Engine::inputPixelFloats * sizeof(float));
+        bytes += std::min<std::size_t>(2, layers - 1) * pages(grid * std::size_t(stride) * sizeof(winograd::Half));
+        bytes += layers * pixels * 3 / 4;
+    } else {
+        // oneDNN: two buffers of floats as wide as the widest layer, and about 3 floats a pixel of its
+        // own (its input's layout, scratch).
+        std::size_t widest = 3;
+        for (const Convolution& c : network.convolutions) widest = std::max(widest, std::size_t(c.outputs));
+        bytes += 2 * pages(pixels * widest * sizeof(float)) + 3 * sizeof(float) * pixels;
+    }
+    // The tile's input planes and the last convolution's outputs; with a reduction the enlarged tile,
+    // its rows filtered across (as wide as the result) and both axes' taps.
+    bytes += 3 * sizeof(float) * pixels;
+    bytes += pages(std::size_t(network.convolutions.back().outputs) * pixels * sizeof(float));
+    if (network.reduction != 1) {
+        const std::size_t outputWidth = std::size_t(outputSize(network, width));
+        const std::size_t outputHeight = std::size_t(outputSize(network, height));
+        bytes += 3 * r * r * pixels * sizeof(float);
+        bytes += 3 * (std::size_t(tileHeight) * r + 4) * outputWidth * sizeof(float);
+        bytes += (outputWidth + outputHeight) * (sizeof(int) + 4 * sizeof(float));
+    }
+    return bytes;
+}
+
 std::optional<Error> Upscaler::make(const Network& network, int width, int height, UpscalerOptions options,
                                     std::unique_ptr<Upscaler>& out) {
     out.reset();
@@ -79,30 +141,24 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     // Each 3x3 convolution sees one pixel further; the reduction's taps reach 2 enlarged pixels past a tile.
     const int halo = int(network.convolutions.size()) + (u->reduces_ ? ceilDivide(2, r) : 0);
 
-    int widest = 3;
-    for (const auto& c : network.convolutions) widest = std::max(widest, c.outputs);
-    const int lastOutputs = network.convolutions.back().outputs;
-    // Per input pixel of a tile: two activations (half floats in the engine's Winograd), the last
-    // convolution, the enlarged result, the input and its copy in the back-end's layout. Beside
-    // them, whatever the back-end keeps whatever the tile's size (the engine's Winograd: scratch for
-    // each thread).
-    const double perPixel =
-        double(Inference::activationBytes(options.inference)) * 2.0 * widest + 4.0 * (lastOutputs + 3.0 * r * r + 6.0);
-    const double fixed = double(Inference::fixedBytes(network, options.inference));
-    const double pixels = std::max(0.0, double(options.memoryBudget) - fixed) / perPixel;
     int tileWidth = width, tileHeight = height;
+    const auto fits = [&](int w, int h) {
+        return heldBytes(network, width, height, w, h, options.inference) <= options.memoryBudget;
+    };
     if (options.tileWidth > 0 || options.tileHeight > 0) {
         if (options.tileWidth > 0) tileWidth = std::min(width, options.tileWidth);
         if (options.tileHeight > 0) tileHeight = std::min(height, options.tileHeight);
-    } else if (double(width) * height > pixels) {
+    } else if (!fits(width, height)) {
         // Full-width bands waste halo only above and below; narrower tiles only when a band must be.
-        const int bandHeight = int(pixels / width);
+        const int bandHeight = largest(height, [&](int h) { return fits(width, h); });
         if (bandHeight >= 4 * halo) {
             tileHeight = bandHeight;
         } else {
-            tileWidth = tileHeight = std::max(4 * halo, int(std::sqrt(pixels)));
-            tileWidth = std::min(tileWidth, width);
-            tileHeight = std::min(tileHeight, height);
+            const int side = std::max(4 * halo, largest(std::max(width, height), [&](int s) {
+                                          return fits(std::min(s, width), std::min(s, height));
+                                      }));
+            tileWidth = std::min(side, width);
+            tileHeight = std::min(side, height);
         }
     }
     if ((tileWidth < width && tileWidth <= 2 * halo) || (tileHeight < height && tileHeight <= 2 * halo))
@@ -118,7 +174,7 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
     try {
         const std::size_t tilePixels = std::size_t(tileWidth) * tileHeight;
         u->input_.resize(3 * tilePixels);
-        u->last_.allocate(std::size_t(lastOutputs) * tilePixels);
+        u->last_.allocate(std::size_t(network.convolutions.back().outputs) * tilePixels);
         if (u->reduces_) {
             u->enlarged_.resize(std::size_t(3) * r * r * tilePixels);
             u->across_ = taps(width * r, u->outputWidth_);

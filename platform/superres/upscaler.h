@@ -27,6 +27,11 @@ class Upscaler {
 public:
     static std::optional<Error> make(const Network& network, int width, int height, UpscalerOptions options,
                                      std::unique_ptr<Upscaler>& upscaler);
+    // What an upscaler of frames of width x height, in tiles of tileWidth x tileHeight, holds while it
+    // runs: the back-end's fixed part, its buffers for a tile, and the upscaler's own. make() takes the
+    // fewest tiles whose count is within the budget.
+    static std::size_t heldBytes(const Network& network, int width, int height, int tileWidth, int tileHeight,
+                                 InferenceOptions options);
 
     // source: rows of at least width RGBA halves; destination: rows of at least outputWidth().
     // Strides in bytes. Each tile's input is read from the halves straight into the network's
