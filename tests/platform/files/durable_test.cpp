@@ -245,6 +245,9 @@ TEST(PlaceExclusive, TakesTheNameOnlyWhereNothingHasIt) {
         {"a file there", [](const fs::path& p) { std::ofstream(p) << "theirs"; }, nothing, EEXIST, "theirs"},
         {"a folder there", [](const fs::path& p) { fs::create_directory(p); }, nothing, EEXIST, ""},
         {"the temporary removed", nothing, [](const fs::path& t) { fs::remove(t); }, temporaryGone, ""},
+        // NFS answers a link whose first reply was lost, and which it made, with EEXIST.
+        {"our own link there already", nothing,
+         [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "plan.json"); }, 0, "ours"},
     };
     for (bool shared : {true, false})
         for (const auto& c : cases) {
