@@ -144,7 +144,7 @@ struct SegmentEncoder::State {
         stream->time_base = codec->time_base;
         stream->avg_frame_rate = codec->framerate;
         avcodec_parameters_from_context(stream->codecpar, codec.get());
-        if (int code = platform::files::createTemporary(segment, file))
+        if (int code = platform::files::createSharedTemporary(segment, file))
             throw Stop{"Cannot write " + segment.string() + ": " + platform::files::describe(code) + ".", diskError};
         if (int status = avio_open(&output->pb, file.temporary().c_str(), AVIO_FLAG_WRITE); status < 0)
             throw Stop{"Cannot write " + segment.string() + ": " + av::errorText(status) + ".", diskError};

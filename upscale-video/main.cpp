@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // The decoder, the encoder and their libraries' threads would each keep a heap of their own, holding
     // what they freed; and a 3840x2160 picture's buffers, tens of megabytes each, would stay in them
-    // between pictures. One heap, and large blocks in mappings of their own that go back when freed.
+    // between pictures. One heap, blocks from 128 KiB up in mappings of their own that go back when
+    // freed (a fixed threshold: glibc's own rises to the largest block freed), and the heap's free top
+    // given back from 1 MiB.
     (void)mallopt(M_ARENA_MAX, 1);
-    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    (void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
     struct sigaction action {};
     action.sa_handler = onStop;
     // Calls that the signal meets on the decoder's and encoders' threads go on as if it had not come.
