@@ -1,6 +1,7 @@
 #include "upscale-video/encode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +45,8 @@ void set(AVCodecContext& codec, const char* key, const std::string& value) {
         throw Stop{std::string("The encoder does not take ") + key + "=" + value + ": " + av::errorText(status) + ".",
                    internalError};
 }
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool highDefinition(int width, int height) { return std::max(width, height) >= 1280 || std::min(width, height) >= 720; }
 
@@ -177,9 +180,10 @@ struct SegmentEncoder::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Waiting> waiting;
-    std::int64_t sent = 0;     // pictures sent to the encoder, in order
-    std::size_t inFlight = 0;  // read and not yet sent
-    std::size_t ahead = 1;     // at most so many in flight, and as many preparers
+    std::int64_t sent = 0;           // pictures sent to the encoder, in order
+    std::size_t inFlight = 0;        // read and not yet sent
+    double busy = 0, busySince = 0;  // seconds with pictures in flight, and since when
+    std::size_t ahead = 1;           // at most so many in flight, and as many preparers
     std::exception_ptr failure;
     bool closing = false;
     std::vector<std::thread> preparers;
@@ -206,7 +210,7 @@ struct SegmentEncoder::State {
                 encode(&frame);
                 lock.lock();
                 ++sent;
-                --inFlight;
+                if (--inFlight == 0) busy += now() - busySince;
                 changed.notify_all();
             }
         } catch (...) {
@@ -275,7 +279,7 @@ void SegmentEncoder::add(const std::filesystem::path& picture) {
         s.changed.wait(lock, [&] { return s.inFlight < s.ahead || s.failure; });
         if (s.failure) std::rethrow_exception(s.failure);
         s.waiting.push_back({s.added, std::move(reader)});
-        ++s.inFlight;
+        if (s.inFlight++ == 0) s.busySince = now();
         s.changed.notify_all();
     }
     ++s.added;
@@ -285,6 +289,7 @@ void SegmentEncoder::add(const std::filesystem::path& picture) {
 void SegmentEncoder::finish() {
     State& s = *state_;
     if (s.finished) return;
+    const double started = now();
     {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return s.sent == s.added || s.failure; });
@@ -304,6 +309,12 @@ void SegmentEncoder::finish() {
     if (code)
         throw Stop{"Cannot write " + s.segment.string() + ": " + platform::files::describe(code) + ".", diskError};
     s.finished = true;
+    s.busy += now() - started;
+}
+
+double SegmentEncoder::busySeconds() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->busy;
 }
 
 }  // namespace video

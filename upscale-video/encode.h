@@ -32,6 +32,8 @@ public:
     SegmentEncoder& operator=(const SegmentEncoder&) = delete;
     void add(const std::filesystem::path& picture);
     void finish();
+    // Seconds in which pictures were being decoded, converted or encoded, and finish() took.
+    double busySeconds() const;
 
 private:
     struct State;  // libav's objects, kept out of this header

@@ -33,12 +33,10 @@ namespace {
 
 constexpr int largestFactor = 4;
 constexpr int maximumLongEdge = 1920, maximumShortEdge = 1080;  // the worker's limit on a source
-constexpr int encoderThreads = 4;  // fixed for every job, whatever the machine: the bytes depend on it
+constexpr int encoderThreads = 4;   // fixed for every job, whatever the machine: the bytes depend on it
 constexpr int backgroundNice = 19;  // where the idle policy is refused
 
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Decoding and encoding run beside the worker under the idle policy, so that they take the cores the
 // worker leaves idle (while it reads and writes its pictures) rather than cores it computes on: the
@@ -52,9 +50,7 @@ void lowerPriority() {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), backgroundNice);
 }
 
-fs::path folderOf(const fs::path& output) {
-    return output.has_parent_path() ? output.parent_path() : fs::path(".");
-}
+fs::path folderOf(const fs::path& output) { return output.has_parent_path() ? output.parent_path() : fs::path("."); }
 
 // OUTPUT's folder must exist and take a new file; OUTPUT itself must not exist without --overwrite.
 void checkOutput(const Options& options) {
@@ -63,10 +59,8 @@ void checkOutput(const Options& options) {
     if (!fs::is_directory(folder, error))
         throw Stop{"The folder of " + options.output.string() + " does not exist.", outputError};
     if (fs::exists(options.output, error)) {
-        if (fs::is_directory(options.output, error))
-            throw Stop{options.output.string() + " is a folder.", outputError};
-        if (!options.overwrite)
-            throw Stop{options.output.string() + " exists; --overwrite replaces it.", outputError};
+        if (fs::is_directory(options.output, error)) throw Stop{options.output.string() + " is a folder.", outputError};
+        if (!options.overwrite) throw Stop{options.output.string() + " exists; --overwrite replaces it.", outputError};
         if (fs::equivalent(options.input, options.output, error))
             throw Stop{"INPUT and OUTPUT are the same file.", outputError};
     }
@@ -167,8 +161,7 @@ private:
                 shared.changed.wait(lock, [&] { return shared.finished >= i || shared.abort; });
             }
             if (!shared.abort) {
-                SegmentEncoder encoder(source, journal.plan().encoding, journal.plan().first(k),
-                                       journal.segment(k));
+                SegmentEncoder encoder(source, journal.plan().encoding, journal.plan().first(k), journal.segment(k));
                 for (;;) {
                     std::int64_t index = -1;
                     {
@@ -180,17 +173,15 @@ private:
                         pictures_.pop_front();
                     }
                     const fs::path picture = folder / "pictures" / numberedName("picture", index);
-                    const double started = seconds();
                     encoder.add(picture);
-                    shared.took(&Stages::encode, started);
                     std::error_code ignored;
                     fs::remove(picture, ignored);
                     fs::remove(folder / "frames" / numberedName("frame", index), ignored);
                 }
                 if (!shared.abort) {
-                    const double started = seconds();
                     encoder.finish();
-                    shared.took(&Stages::encode, started);
+                    std::lock_guard lock(shared.mutex);
+                    shared.stages.encode += encoder.busySeconds();
                 }
             }
             if (!shared.abort) {
@@ -270,7 +261,8 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
 
     try {
         for (std::size_t i = 0; i < todo.size(); ++i) {
-            waitFor(shared, [&] { return shared.decoded > i; }, stopping);
+            waitFor(
+                shared, [&] { return shared.decoded > i; }, stopping);
             if (shared.failed) std::rethrow_exception(shared.failure);
             if (stopping()) throw Stop{"Interrupted.", interrupted};
             const std::int64_t k = todo[i];
@@ -312,7 +304,8 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
             // Encoders that are through are let go, so that a long job does not keep their threads.
             encoders.remove_if([](const ChunkEncoder& e) { return e.over(); });
         }
-        waitFor(shared, [&] { return shared.finished == todo.size(); }, stopping);
+        waitFor(
+            shared, [&] { return shared.finished == todo.size(); }, stopping);
         if (shared.failed) std::rethrow_exception(shared.failure);
         if (stopping()) throw Stop{"Interrupted.", interrupted};
         encoders.clear();
@@ -395,9 +388,8 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
     std::error_code error;
     if (options.join && !fs::exists(work / "plan.json", error))
         throw Stop{"The work folder " + work.string() + " holds no job yet; run the shares first.", incompleteError};
-    const Journal journal(work, plan, share || options.join, [&](const std::string& sentence) {
-        progress.notice(sentence);
-    });
+    const Journal journal(work, plan, share || options.join,
+                          [&](const std::string& sentence) { progress.notice(sentence); });
 
     if (options.join) {
         const std::vector<std::int64_t> missing = journal.missing();
@@ -421,8 +413,10 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
     for (std::int64_t k = 0; k < plan.chunks(); ++k) {
         if (share && k % options.shareCount != options.shareIndex) continue;
         frames += plan.count(k);
-        if (journal.finished(k)) done += plan.count(k);
-        else todo.push_back(k);
+        if (journal.finished(k))
+            done += plan.count(k);
+        else
+            todo.push_back(k);
     }
     progress.start(frames, plan.chunks(), done, source.width, source.height, width, height);
     Stages stages = upscaleChunks(source, journal, todo, worker, progress, stopping);
