@@ -191,26 +191,37 @@ std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std
     return inflated;
 }
 
-// The inflated rows reconstructed in place, each after the one above it, and written out as RGBx.
+// The inflated rows reconstructed in place, each after the one above it, and written out as RGBx. Runs of Paeth
+// rows, the writer's own filter, are reconstructed several at once.
 template <class Rows>
 void emitCommon(Inflated& inflated, std::size_t width, std::size_t height, Rows& out) {
     const std::size_t channels = inflated.channels, rowLength = inflated.rowLength, stride = rowLength + 1;
+    constexpr std::size_t longestRun = 16;  // rows still in the cache when they are written out
     std::uint8_t* const rows = inflated.rows.get();
     const std::uint8_t* above = rows + height * stride;
-    for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t y = 0; y < height;) {
         std::uint8_t* row = rows + y * stride + 1;
-        unfilterRow(row[-1], row, above, rowLength, channels);
-        std::uint8_t* pixels = out.row(y);
-        if (channels == 3) {
-            unpackRgb(row, width, pixels);
+        std::size_t run = 1;
+        if (row[-1] == 4) {
+            while (run < longestRun && y + run < height && row[run * stride - 1] == 4) ++run;
+            unfilterPaethRows(row, stride, above, rowLength, channels, run);
         } else {
-            std::memcpy(pixels, row, rowLength);
-            setFourthBytes(pixels, width);
+            unfilterRow(row[-1], row, above, rowLength, channels);
         }
-        out.done(y);
-        above = row;
+        for (std::size_t end = y + run; y < end; ++y, row += stride) {
+            std::uint8_t* pixels = out.row(y);
+            if (channels == 3) {
+                unpackRgb(row, width, pixels);
+            } else {
+                std::memcpy(pixels, row, rowLength);
+                setFourthBytes(pixels, width);
+            }
+            out.done(y);
+        }
+        above = row - stride;
     }
 }
+
 }  // namespace
 
 // Where decoded rows go, top to bottom: straight into the caller's pixels, or into a strip of rows that is handed

@@ -96,6 +96,92 @@ void unfilterPixels(std::uint8_t* row, const std::uint8_t* above, std::size_t le
 #endif
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Paeth on K rows at once, stride bytes apart, each a pixel behind the row above it: row k makes pixel x - k while
+// row 0 makes pixel x, its pixel above having been made by row k - 1 the step before and its pixel above left the
+// step before that. The K chains of dependent steps are independent of one another, so the CPU overlaps them. The
+// state stays in registers: rows are taken from the last, so that each reads the row above's pixel of the step
+// before, before that row makes its next. Each row's next four filtered bytes are loaded before its pixel is
+// stored, and the store is of four bytes, the fourth (with 3-byte pixels, the next pixel's first) stored
+// back as it was loaded: no load waits for a store. `pixels` pixels of each row;
+// with 3-byte pixels the caller does the last one, whose fourth byte is past the row.
+template <std::size_t Pixel, std::size_t K>
+void paethRows(std::uint8_t* first, std::size_t stride, const std::uint8_t* above, std::size_t pixels) {
+    const hn::FixedTag<std::int16_t, 4> d;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8;
+    using V = hn::Vec<decltype(d)>;
+    using V8 = hn::Vec<decltype(d8)>;
+    const auto low = hn::Set(d, 0xff);
+    const auto own = hn::FirstN(d, Pixel);
+    V a[K], c[K];  // each row's pixel to the left and above left
+    V8 next[K];    // each row's filtered bytes of the pixel it makes next
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+        a[k] = c[k] = hn::Zero(d);
+        next[k] = hn::LoadU(d8, first + k * stride);
+    }
+    const auto step = [&](std::size_t k, std::size_t p) HWY_ATTR {
+        const std::size_t i = p * Pixel;
+        std::uint8_t* row = first + k * stride;
+        const V b = k == 0 ? hn::PromoteTo(d, hn::LoadU(d8, above + i)) : a[k - 1];
+        const V filtered = hn::PromoteTo(d, next[k]);
+        next[k] = hn::LoadU(d8, row + (p + 1 < pixels ? i + Pixel : i));
+        const auto bc = hn::Sub(b, c[k]), ac = hn::Sub(a[k], c[k]);
+        const auto pa = hn::Abs(bc), pb = hn::Abs(ac), pc = hn::Abs(hn::Add(ac, bc));
+        const auto bOrC = hn::IfThenElse(hn::Lt(pc, pb), c[k], b);
+        const auto predictor = hn::IfThenElse(hn::Or(hn::Lt(pb, pa), hn::Lt(pc, pa)), bOrC, a[k]);
+        a[k] = hn::And(hn::Add(filtered, predictor), low);
+        c[k] = b;
+        hn::StoreU(hn::DemoteTo(d8, Pixel == 4 ? a[k] : hn::IfThenElse(own, a[k], filtered)), d8, row + i);
+    };
+    // Rows start one step after the row above and end one step after it; in between, every row makes a pixel.
+    const std::size_t steps = pixels + K - 1, full = std::min(pixels, steps);
+    std::size_t x = 0;
+    for (; x < std::min(K - 1, steps); ++x) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < K; ++j)
+            if (const std::size_t k = K - 1 - j; x >= k && x - k < pixels) step(k, x - k);
+    }
+    for (; x < full; ++x) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < K; ++j) step(K - 1 - j, x - (K - 1 - j));
+    }
+    for (; x < steps; ++x) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < K; ++j)
+            if (const std::size_t k = K - 1 - j; x >= k && x - k < pixels) step(k, x - k);
+    }
+}
+
+template <std::size_t Pixel>
+void paethRowsOf(std::uint8_t* first, std::size_t stride, const std::uint8_t* above, std::size_t length,
+                 std::size_t count) {
+    constexpr std::size_t together = 4;
+    const std::size_t pixels = length / Pixel - (Pixel == 3 ? 1 : 0);
+    if (pixels == 0) return;  // a single 3-byte pixel: the caller's
+    std::size_t k = 0;
+    for (; k + together <= count; k += together)
+        paethRows<Pixel, together>(first + k * stride, stride, k == 0 ? above : first + (k - 1) * stride, pixels);
+    for (; k < count; ++k)
+        paethRows<Pixel, 1>(first + k * stride, stride, k == 0 ? above : first + (k - 1) * stride, pixels);
+}
+
+#endif
+
+void unfilterPaethRowsOf(std::uint8_t* first, std::size_t stride, const std::uint8_t* above, std::size_t length,
+                         std::size_t pixel, std::size_t count) {
+#if HWY_TARGET == HWY_SCALAR
+    for (std::size_t k = 0; k < count; ++k)
+        unfilterFrom(4, first + k * stride, k == 0 ? above : first + (k - 1) * stride, 0, length - (pixel == 3 ? 3 : 0),
+                     pixel);
+#else
+    if (pixel == 3)
+        paethRowsOf<3>(first, stride, above, length, count);
+    else
+        paethRowsOf<4>(first, stride, above, length, count);
+#endif
+}
+
 template <int Type>
 void unfilterOf(std::uint8_t* row, const std::uint8_t* above, std::size_t length, std::size_t pixel) {
     if (pixel == 3)
@@ -133,6 +219,7 @@ HWY_EXPORT(unfilterUp);
 HWY_EXPORT(unfilterSub);
 HWY_EXPORT(unfilterAverage);
 HWY_EXPORT(unfilterPaeth);
+HWY_EXPORT(unfilterPaethRowsOf);
 
 bool unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* above, std::size_t length,
                  std::size_t pixel) {
@@ -159,6 +246,21 @@ bool unfilterRowScalar(std::uint8_t type, std::uint8_t* row, const std::uint8_t*
     if (type > 4) return false;
     unfilterFrom(type, row, above, 0, length, pixel);
     return true;
+}
+
+void unfilterPaethRows(std::uint8_t* first, std::size_t stride, const std::uint8_t* above, std::size_t length,
+                       std::size_t pixel, std::size_t count) {
+    if (length == 0 || count == 0) return;
+    if (pixel != 3 && pixel != 4) {
+        for (std::size_t k = 0; k < count; ++k)
+            unfilterFrom(4, first + k * stride, k == 0 ? above : first + (k - 1) * stride, 0, length, pixel);
+        return;
+    }
+    cpu::limitHighway();
+    HWY_DYNAMIC_DISPATCH(unfilterPaethRowsOf)(first, stride, above, length, pixel, count);
+    if (pixel == 3)  // each row's last pixel, in order: it needs the one above
+        for (std::size_t k = 0; k < count; ++k)
+            unfilterFrom(4, first + k * stride, k == 0 ? above : first + (k - 1) * stride, length - 3, length, 3);
 }
 
 }  // namespace platform::png

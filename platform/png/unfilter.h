@@ -12,6 +12,12 @@ namespace platform::png {
 bool unfilterRow(std::uint8_t type, std::uint8_t* row, const std::uint8_t* above, std::size_t length,
                  std::size_t pixel);
 
+// Paeth undone on count consecutive rows, row k at first + k * stride (stride >= length), above being the row before
+// the first: the same as unfilterRow on each in turn, but several rows at once, each a pixel behind the one above
+// it, so that their chains of dependent pixels overlap.
+void unfilterPaethRows(std::uint8_t* first, std::size_t stride, const std::uint8_t* above, std::size_t length,
+                       std::size_t pixel, std::size_t count);
+
 // The same a byte at a time, for any pixel size: what the vector form is checked against.
 bool unfilterRowScalar(std::uint8_t type, std::uint8_t* row, const std::uint8_t* above, std::size_t length,
                        std::size_t pixel);

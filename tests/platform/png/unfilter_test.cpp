@@ -41,6 +41,34 @@ TEST(UnfilterRow, EveryTargetMatchesTheScalarReconstruction) {
             }
 }
 
+TEST(UnfilterRow, PaethOnSeveralRowsAtOnceMatchesRowByRow) {
+    // Runs of rows shorter than, as long as and longer than the rows taken together, a gap of two bytes after
+    // each row (as a filter type byte sits there) that must stay as it is.
+    std::mt19937 random(9);
+    for (std::size_t pixel : {1, 3, 4})
+        for (std::size_t width : {1, 2, 5, 33, 641})
+            for (std::size_t count : {1, 3, 4, 5, 9}) {
+                SCOPED_TRACE(std::to_string(pixel) + "-byte pixels, width " + std::to_string(width) + ", " +
+                             std::to_string(count) + " rows");
+                const std::size_t length = width * pixel, stride = length + 2;
+                std::vector<std::uint8_t> rows(count * stride), above(length);
+                for (auto* part : {&rows, &above})
+                    for (auto& v : *part) {
+                        const unsigned r = random();
+                        v = static_cast<std::uint8_t>(r % 4 == 0 ? (r & 8 ? 255 : 0) : r >> 8);
+                    }
+                std::vector<std::uint8_t> expected = rows;
+                for (std::size_t k = 0; k < count; ++k)
+                    platform::png::unfilterRowScalar(
+                        4, &expected[k * stride], k == 0 ? above.data() : &expected[(k - 1) * stride], length, pixel);
+                onEveryTarget([&] {
+                    std::vector<std::uint8_t> out = rows;
+                    platform::png::unfilterPaethRows(out.data(), stride, above.data(), length, pixel, count);
+                    EXPECT_EQ(out, expected);
+                });
+            }
+}
+
 TEST(UnfilterRow, RefusesAnUnknownTypeAndLeavesTheRow) {
     std::vector<std::uint8_t> row = {1, 2, 3, 4, 5, 6}, above(6, 9);
     for (std::uint8_t type : {5, 255}) {
