@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/files/files.h"
-#include "platform/png/paeth.h"
 #include "platform/png/rgb_rows.h"
 #include "platform/png/unfilter.h"
 

@@ -55,7 +55,9 @@ public:
         std::function<void(std::size_t first, std::size_t count, const std::uint8_t* pixels, std::size_t rowBytes)>;
     // decode() in strips of at most stripRows rows (the last may be shorter; 0 is taken as 1), each given to sink
     // as soon as it is decoded, holding one strip of RGBx at a time. Same errors as decode(); after an error, the
-    // strips given so far are all there is. Call once, instead of decode().
+    // strips given so far are all there is. Call once, instead of decode(). Meanwhile an 8-bit RGB or RGBA file's
+    // inflated rows (3 or 4 bytes a pixel) are held whole, as libdeflate inflates only whole buffers, and an
+    // interlaced picture's RGBx.
     std::optional<Error> decodeStrips(std::size_t stripRows, const StripSink& sink);
 
 private:
