@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "platform/cpu/buffer.h"
 #include "platform/files/files.h"
 #include "platform/png/rgb_rows.h"
 #include "platform/png/unfilter.h"
@@ -112,7 +113,7 @@ std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const s
 
 // The common file's picture data inflated: filtered rows, each after its filter type byte.
 struct Inflated {
-    std::unique_ptr<std::uint8_t[]> rows;
+    cpu::Buffer<std::uint8_t> rows;  // on 2 MB pages when large: a fraction of the page faults of 4 KB ones
     std::size_t channels = 0, rowLength = 0;
 };
 
@@ -172,11 +173,9 @@ std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std
     const std::size_t compressedLength = chunks == 1 ? singleLength : joined.size();
 
     const std::size_t rowLength = inflated.rowLength = width * inflated.channels, stride = rowLength + 1;
-    // The rows as filtered, then a row of zeros, the one above the first; only that row is cleared, as inflating
-    // fills the rest or fails.
-    inflated.rows.reset(new std::uint8_t[height * stride + rowLength]);
-    std::uint8_t* const rows = inflated.rows.get();
-    std::memset(rows + height * stride, 0, rowLength);
+    // The rows as filtered, then a row of zeros, the one above the first.
+    inflated.rows.allocate(height * stride + rowLength);
+    std::uint8_t* const rows = inflated.rows.data();
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t used = 0;
@@ -196,7 +195,7 @@ template <class Rows>
 void emitCommon(Inflated& inflated, std::size_t width, std::size_t height, Rows& out) {
     const std::size_t channels = inflated.channels, rowLength = inflated.rowLength, stride = rowLength + 1;
     constexpr std::size_t longestRun = 16;  // rows still in the cache when they are written out
-    std::uint8_t* const rows = inflated.rows.get();
+    std::uint8_t* const rows = inflated.rows.data();
     const std::uint8_t* above = rows + height * stride;
     for (std::size_t y = 0; y < height;) {
         std::uint8_t* row = rows + y * stride + 1;
