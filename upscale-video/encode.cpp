@@ -102,9 +102,10 @@ struct SegmentEncoder::State {
         if (encoding.codec == "h265") {
             set(c, "preset", "fast");
             set(c, "crf", quality);
-            set(c, "x265-params",
-                "pools=" + threads + ":frame-threads=" + std::to_string(std::min(encoding.threads, 4)) +
-                    ":lookahead-slices=0:log-level=none");
+            // One frame at a time, its rows in parallel (wavefront) on the pool: with frames encoded side by
+            // side, x265's rate control reads the sizes of those still in flight, and the bytes follow the
+            // threads' timing (one run in 16 differed under load).
+            set(c, "x265-params", "pools=" + threads + ":frame-threads=1:lookahead-slices=0:log-level=none");
         } else if (encoding.codec == "av1") {
             set(c, "preset", "8");
             set(c, "crf", quality);
