@@ -109,14 +109,13 @@ std::size_t Upscaler::heldBytes(const Network& network, int width, int height, i
         for (const Convolution& c : network.convolutions) widest = std::max(widest, std::size_t(c.outputs));
         bytes += 2 * pages(pixels * widest * sizeof(float)) + 3 * sizeof(float) * pixels;
     }
-    // The tile's input planes and the last convolution's outputs; with a reduction the enlarged tile,
-    // its rows filtered across (as wide as the result) and both axes' taps.
+    // The tile's input planes and the last convolution's outputs; with a reduction the enlarged tile's
+    // rows filtered across (as wide as the result) and both axes' taps.
     bytes += 3 * sizeof(float) * pixels;
     bytes += pages(std::size_t(network.convolutions.back().outputs) * pixels * sizeof(float));
     if (network.reduction != 1) {
         const std::size_t outputWidth = std::size_t(outputSize(network, width));
         const std::size_t outputHeight = std::size_t(outputSize(network, height));
-        bytes += 3 * r * r * pixels * sizeof(float);
         bytes += 3 * (std::size_t(tileHeight) * r + 4) * outputWidth * sizeof(float);
         bytes += (outputWidth + outputHeight) * (sizeof(int) + 4 * sizeof(float));
     }
@@ -176,7 +175,6 @@ std::optional<Error> Upscaler::make(const Network& network, int width, int heigh
         u->input_.resize(3 * tilePixels);
         u->last_.allocate(std::size_t(network.convolutions.back().outputs) * tilePixels);
         if (u->reduces_) {
-            u->enlarged_.resize(std::size_t(3) * r * r * tilePixels);
             u->across_ = taps(width * r, u->outputWidth_);
             u->down_ = taps(height * r, u->outputHeight_);
             u->filtered_.resize(std::size_t(3) * (tileHeight * r + 4) * u->outputWidth_);
@@ -197,7 +195,6 @@ std::optional<Error> Upscaler::process(const std::uint8_t* source, std::size_t s
             readTile(column, row, source, sourceStride, layout);
             if (auto error = inference_->run(layout ? nullptr : input_.data(), last_.data(), cancel)) return error;
             if (reduces_) {
-                enlargeTile();
                 reduceTile(column, row, destination, destinationStride);
             } else {
                 writeTile(column, row, destination, destinationStride);
@@ -264,32 +261,9 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
         inference_->threads());
 }
 
-void Upscaler::enlargeTile() {
-    const int r = shuffle_, w = inference_->width(), h = inference_->height(), W = w * r;
-    const std::size_t plane = std::size_t(w) * h;
-    cpu::parallelFor(
-        std::size_t(3) * h, 8,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t cy = begin; cy < end; ++cy) {
-                const int c = int(cy) / h, y = int(cy) % h;
-                const float* in = &input_[c * plane + std::size_t(y) * w];
-                for (int sy = 0; sy < r; ++sy) {
-                    float* line = &enlarged_[(std::size_t(c) * h * r + std::size_t(y) * r + sy) * W];
-                    for (int sx = 0; sx < r; ++sx) {
-                        const float* shuffled =
-                            last_.data() + ((std::size_t(c) * r + sy) * r + sx) * plane + std::size_t(y) * w;
-                        for (int x = 0; x < w; ++x) line[x * r + sx] = shuffled[x] + in[x];
-                    }
-                }
-            }
-        },
-        inference_->threads());
-}
-
 void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
-    const int r = shuffle_, threads = inference_->threads();
-    const int tw = inference_->width() * r, th = inference_->height() * r;  // the enlarged tile
-    const std::size_t plane = std::size_t(tw) * th;
+    const int r = shuffle_, threads = inference_->threads(), w = inference_->width();
+    const std::size_t plane = std::size_t(w) * inference_->height();  // the tile's planes, before enlarging
     const int x0 = column.window * r, y0 = row.window * r;  // the tile's origin in the enlarged frame
     // Outputs belong to the tile whose part of the enlarged frame holds their second tap.
     const int bigWidth = width_ * r, bigHeight = height_ * r;
@@ -302,7 +276,17 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
     range(down_.first, row.begin, row.end, dy0, dy1);
     if (dx0 >= dx1 || dy0 >= dy1) return;
     const int columns = dx1 - dx0;
-    // Rows of the enlarged frame that the vertical taps reach, filtered across first.
+    // Where each output's taps across fall in the tile: the input column, and the shuffled plane's offset
+    // from the first of its row's r planes.
+    std::vector<std::size_t> tapAt(std::size_t(columns) * 4), tapPlane(std::size_t(columns) * 4);
+    for (int dx = dx0; dx < dx1; ++dx)
+        for (int i = 0; i < 4; ++i) {
+            const int x = std::clamp(across_.first[std::size_t(dx)] + i, 0, bigWidth - 1) - x0;
+            tapAt[std::size_t(dx - dx0) * 4 + i] = std::size_t(x / r);
+            tapPlane[std::size_t(dx - dx0) * 4 + i] = std::size_t(x % r) * plane;
+        }
+    // Rows of the enlarged frame that the vertical taps reach, filtered across first. An enlarged sample is
+    // the shuffled result plus the input, made where a tap reads it.
     const int ya = std::clamp(down_.first[std::size_t(dy0)], 0, bigHeight - 1);
     const int yz = std::clamp(down_.first[std::size_t(dy1 - 1)] + 3, 0, bigHeight - 1);
     const int lines = yz - ya + 1;
@@ -312,13 +296,19 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
         [&](std::size_t begin, std::size_t end) {
             for (std::size_t cy = begin; cy < end; ++cy) {
                 const int c = int(cy) / lines, y = ya + int(cy) % lines;
-                const float* in = &enlarged_[c * plane + std::size_t(y - y0) * tw];
+                const int ty = (y - y0) / r, sy = (y - y0) % r;  // the tile's row and the shuffle's
+                const float* in = &input_[std::size_t(c) * plane + std::size_t(ty) * w];
+                const float* shuffled = last_.data() + std::size_t((c * r + sy) * r) * plane + std::size_t(ty) * w;
                 float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
                 for (int dx = dx0; dx < dx1; ++dx) {
-                    const int f = across_.first[std::size_t(dx)];
-                    const float* w = &across_.weights[std::size_t(dx) * 4];
+                    const float* weights = &across_.weights[std::size_t(dx) * 4];
+                    const std::size_t* at = &tapAt[std::size_t(dx - dx0) * 4];
+                    const std::size_t* planeOf = &tapPlane[std::size_t(dx - dx0) * 4];
                     float sum = 0;
-                    for (int i = 0; i < 4; ++i) sum += w[i] * in[std::clamp(f + i, 0, bigWidth - 1) - x0];
+                    for (int i = 0; i < 4; ++i) {
+                        const float enlarged = shuffled[planeOf[i] + at[i]] + in[at[i]];
+                        sum += weights[i] * enlarged;
+                    }
                     out[dx - dx0] = sum;
                 }
             }

@@ -65,7 +65,6 @@ private:
     void readTile(const Span& column, const Span& row, const std::uint8_t* source, std::size_t stride,
                   const std::optional<InputLayout>& layout);
     void writeTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
-    void enlargeTile();
     void reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride);
 
     int width_ = 0, height_ = 0, outputWidth_ = 0, outputHeight_ = 0, shuffle_ = 0;
@@ -73,9 +72,9 @@ private:
     std::unique_ptr<Inference> inference_;
     std::vector<Span> columns_, rows_;
     Taps across_, down_;
-    // A tile's input planes, its last convolution's planes, and with a reduction its enlarged
-    // planes and those filtered across.
-    std::vector<float> input_, enlarged_, filtered_;
+    // A tile's input planes, its last convolution's planes, and with a reduction its enlarged rows
+    // filtered across.
+    std::vector<float> input_, filtered_;
     cpu::Floats last_;  // tens of MB: pages first touched by the last layer's threads
 };
 

@@ -225,11 +225,13 @@ TEST(Upscaler, HoldsWhatItCountsWithinTheBudget) {
     const Case cases[] = {
         {"animation 1920x1080 x2", anime2, 1920, 1080, 2, true, 0, bands, true},
         {"animation 1920x1080 x3", anime3, 1920, 1080, 3, true, 0, bands, true},
-        {"animation 1280x720 x2", anime2, 1280, 720, 2, true, 0, bands, false},
+        {"animation 1280x720 x2", anime2, 1280, 720, 2, true, 0, whole, false},
+        {"animation 1280x720 x3", anime3, 1280, 720, 3, true, 0, bands, false},
         {"animation 480x270 x4", anime4, 480, 270, 4, true, 0, whole, false},
         {"animation 1920x1080 x4 in 200 MiB", anime4, 1920, 1080, 4, true, 200, bands, true},
-        {"general 1920x1080 x2", general2, 1920, 1080, 2, true, 0, bands, true},
-        {"general 1920x1080 x3", general3, 1920, 1080, 3, true, 0, squares, false},
+        {"animation 1920x1080 x2 in 100 MiB", anime2, 1920, 1080, 2, true, 100, squares, false},
+        {"general 1920x1080 x2", general2, 1920, 1080, 2, true, 0, bands, false},
+        {"general 1920x1080 x3", general3, 1920, 1080, 3, true, 0, bands, true},
         {"general 960x540 x4 in 80 MiB", general4, 960, 540, 4, true, 80, squares, false},
         {"animation 960x540 x2 on oneDNN in 150 MiB", anime2, 960, 540, 2, false, 150, bands, false},
     };
