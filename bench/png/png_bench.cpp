@@ -1,10 +1,11 @@
 // readFrame and writeFrame on a real photograph at 1920x1080 and 3840x2160 and on the network's 4x output,
 // against libpng at its default settings and against libdeflate (one stream on one thread, as it has no way to
 // join streams made in parallel); writePng at other compression settings, which is how its defaults were chosen;
-// PngReader on writePng's own pictures, whole and in strips, as the video program reads them.
+// PngReader on writePng's own pictures, whole and in strips, as the video program reads them: time and peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <malloc.h>
 #include <png.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -277,10 +280,33 @@ void libdeflateWriteBench(benchmark::State& state) {
 }
 BENCHMARK(libdeflateWriteBench)->ArgsProduct({{0, 1, 2}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
 
+// A value in kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when missing.
+long statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// What one run of `read` makes resident at its peak, above what was resident before, in MiB: with the memory freed
+// earlier given back first and the peak reset, all that it allocates and touches. -1 where the peak cannot be
+// reset.
+double peakMiB(const std::function<void()>& read) {
+    malloc_trim(0);
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+    const long before = statusKiB("VmRSS");
+    if (statusKiB("VmHWM") > before + 1024) return -1;
+    read();
+    return static_cast<double>(statusKiB("VmHWM") - before) / 1024;
+}
+
 // The video program's reading: the photograph at each size as writePng stores it by default (Paeth on every row,
-// strips of IDAT), read back whole with decode() or in strips of 16 rows with decodeStrips(). The file is read
-// from the page cache each time, as the video program reads a picture the worker has just written.
-// Arguments: index of the picture (0 or 1), 0 for decode() or 1 for decodeStrips().
+// strips of IDAT), read back whole with decode() or in strips of 16 or 32 rows (the video program's) with
+// decodeStrips(). The file is read from the page cache each time, as the video program reads a picture the worker
+// has just written. peak_MiB is what one reading holds at its peak besides the caller's pixels or strip copy: the
+// file, the inflated rows or their window, the strip.
+// Arguments: index of the picture (0 or 1); 0 for decode(), else the rows of a strip; 1 to inflate whole in strips
+// too, whatever the size (as before pictures over largestWholeInflation were streamed), else 0.
 void readPictureBench(benchmark::State& state) {
     const Raster* raster = fixtures().picture(state.range(0));
     if (!raster) return state.SkipWithError("no picture");
@@ -288,30 +314,49 @@ void readPictureBench(benchmark::State& state) {
     if (!fs::exists(path) && platform::png::writePng(raster->view(), path, {}))
         return state.SkipWithError("writePng failed");
     const std::size_t width = std::size_t(raster->width), height = std::size_t(raster->height);
-    std::vector<std::uint8_t> pixels(width * height * 4), strip(width * 4 * 16);
-    for (auto _ : state) {
+    const std::size_t stripRows = std::size_t(state.range(1));
+    const std::size_t wholeUpTo = state.range(2) ? SIZE_MAX : platform::png::largestWholeInflation;
+    std::vector<std::uint8_t> pixels(stripRows ? 0 : width * height * 4), strip(width * 4 * stripRows);
+    bool failed = false;
+    auto read = [&] {
         auto opened = platform::png::PngReader::open(path);
-        if (!std::holds_alternative<platform::png::PngReader>(opened)) return state.SkipWithError("open failed");
+        if (!std::holds_alternative<platform::png::PngReader>(opened)) {
+            failed = true;
+            return;
+        }
         auto& reader = std::get<platform::png::PngReader>(opened);
         std::optional<platform::Error> error;
-        if (state.range(1) == 0) {
+        if (stripRows == 0) {
             error = reader.decode({pixels.data(), height, width, width * 4});
         } else {
             error = reader.decodeStrips(
-                16, [&](std::size_t, std::size_t count, const std::uint8_t* rows, std::size_t rowBytes) {
+                stripRows,
+                [&](std::size_t, std::size_t count, const std::uint8_t* rows, std::size_t rowBytes) {
                     for (std::size_t y = 0; y < count; ++y)
                         std::memcpy(&strip[y * width * 4], rows + y * rowBytes, width * 4);
-                });
+                },
+                wholeUpTo);
         }
-        if (error) return state.SkipWithError("decoding failed");
+        failed = failed || error;
         benchmark::DoNotOptimize(pixels.data());
         benchmark::DoNotOptimize(strip.data());
-    }
+    };
+    read();  // the file into the page cache, the caller's buffers touched
+    const double peak = peakMiB(read);
+    for (auto _ : state) read();
+    if (failed) return state.SkipWithError("decoding failed");
     state.SetBytesProcessed(state.iterations() * std::int64_t(width * height * 3));
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
-    state.SetLabel(std::string(pictureNames[state.range(0)]) + (state.range(1) ? ", in strips of 16" : ", whole"));
+    state.counters["peak_MiB"] = peak;
+    state.SetLabel(std::string(pictureNames[state.range(0)]) +
+                   (stripRows ? ", in strips of " + std::to_string(stripRows) : std::string(", whole")) +
+                   (state.range(2) ? ", inflated whole" : ""));
 }
-BENCHMARK(readPictureBench)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(readPictureBench)
+    ->ArgsProduct({{0, 1}, {0, 16, 32}, {0}})
+    ->Args({1, 16, 1})
+    ->Args({1, 32, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Other settings of our encoder, {level, strategy, filters}, the first being the default.
 const platform::png::PngSettings candidates[] = {

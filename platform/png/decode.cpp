@@ -2,15 +2,18 @@
 
 #include <libdeflate.h>
 #include <spng.h>
+#define ZLIB_CONST  // inflate reads the file through const pointers
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/cpu/buffer.h"
 #include "platform/files/files.h"
@@ -111,26 +114,20 @@ std::optional<Error> headerError(const std::vector<std::uint8_t>& bytes, const s
     return std::nullopt;
 }
 
-// The common file's picture data inflated: filtered rows, each after its filter type byte.
-struct Inflated {
-    cpu::Buffer<std::uint8_t> rows;  // on 2 MB pages when large: a fraction of the page faults of 4 KB ones
-    std::size_t channels = 0, rowLength = 0;
+// One picture data chunk's contents, in the file.
+struct Piece {
+    const std::uint8_t* data;
+    std::size_t length;
 };
 
-// The common file decoded without libspng: 8-bit RGB or RGBA, not interlaced, holding only its header, picture
-// data, end marker and at most a pixel size chunk, every checksum intact. libdeflate inflates it about twice as
-// fast as zlib under libspng. Nothing for every other file, and for any fault, which libspng then reads and
-// reports as it would have. Every check is made here, before any row is handed on, so that once this succeeds
-// the rows cannot fail.
-std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std::size_t width, std::size_t height,
-                                      std::uint8_t colourType) {
-    Inflated inflated;
-    inflated.channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
-    // The picture data's chunks; joined into one stream only when there are several.
-    const std::uint8_t* single = nullptr;
-    std::size_t singleLength = 0, chunks = 0;
-    std::vector<std::uint8_t> joined;
-    bool seenData = false, afterData = false, seenSize = false, ended = false;
+// The common file, which the reader reconstructs without libspng: 8-bit RGB or RGBA, not interlaced, holding only
+// its header, picture data, end marker and at most a pixel size chunk, every checksum intact. Its picture data's
+// chunks in order; nothing for every other file, which libspng then reads and reports as it would have. Every
+// chunk is checked here, before any row is inflated, so that no fault of the file's structure shows after rows
+// were handed on.
+std::optional<std::vector<Piece>> commonData(const std::vector<std::uint8_t>& file) {
+    std::vector<Piece> pieces;
+    bool afterData = false, seenSize = false, ended = false;
     for (std::size_t at = headerBytes; !ended;) {
         if (file.size() - at < 12) return std::nullopt;
         const std::size_t length = bigEndian32(&file[at]);
@@ -140,24 +137,14 @@ std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std
         if (libdeflate_crc32(0, type, length + 4) != bigEndian32(data + length)) return std::nullopt;
         if (std::memcmp(type, "IDAT", 4) == 0) {
             if (afterData) return std::nullopt;
-            seenData = true;
-            if (++chunks == 1) {
-                single = data;
-                singleLength = length;
-            } else {
-                if (chunks == 2) {
-                    joined.reserve(file.size());
-                    joined.assign(single, single + singleLength);
-                }
-                joined.insert(joined.end(), data, data + length);
-            }
+            pieces.push_back({data, length});
         } else {
-            afterData = seenData;
+            afterData = !pieces.empty();
             if (std::memcmp(type, "IEND", 4) == 0) {
                 if (length != 0) return std::nullopt;
                 ended = true;
             } else if (std::memcmp(type, "pHYs", 4) == 0) {
-                if (seenData || seenSize || length != 9 || data[8] > 1 || bigEndian32(data) > 0x7fffffff ||
+                if (!pieces.empty() || seenSize || length != 9 || data[8] > 1 || bigEndian32(data) > 0x7fffffff ||
                     bigEndian32(data + 4) > 0x7fffffff)
                     return std::nullopt;
                 seenSize = true;
@@ -168,14 +155,32 @@ std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std
         at += 12 + length;
         if (ended && at != file.size()) return std::nullopt;
     }
-    if (!seenData) return std::nullopt;
-    const std::uint8_t* compressed = chunks == 1 ? single : joined.data();
-    const std::size_t compressedLength = chunks == 1 ? singleLength : joined.size();
+    if (pieces.empty()) return std::nullopt;
+    return pieces;
+}
 
-    const std::size_t rowLength = inflated.rowLength = width * inflated.channels, stride = rowLength + 1;
-    // The rows as filtered, then a row of zeros, the one above the first.
-    inflated.rows.allocate(height * stride + rowLength);
-    std::uint8_t* const rows = inflated.rows.data();
+// The common file's picture data inflated whole by libdeflate, about twice as fast as zlib under libspng, but
+// only whole buffers: the filtered rows, each after its filter type byte, then a row of zeros, the one above the
+// first. On 2 MB pages when large: a fraction of the page faults of 4 KB ones. Nothing when the data is damaged, is
+// longer or shorter than the rows, or has a filter type past 4: libspng then reads the file and reports the fault
+// as it would have.
+std::optional<cpu::Buffer<std::uint8_t>> inflateWhole(const std::vector<Piece>& pieces, std::size_t height,
+                                                      std::size_t rowLength) {
+    // Several chunks are joined into one stream.
+    std::vector<std::uint8_t> joined;
+    if (pieces.size() > 1) {
+        std::size_t total = 0;
+        for (const Piece& piece : pieces) total += piece.length;
+        joined.reserve(total);
+        for (const Piece& piece : pieces) joined.insert(joined.end(), piece.data, piece.data + piece.length);
+    }
+    const std::uint8_t* compressed = pieces.size() == 1 ? pieces[0].data : joined.data();
+    const std::size_t compressedLength = pieces.size() == 1 ? pieces[0].length : joined.size();
+
+    const std::size_t stride = rowLength + 1;
+    cpu::Buffer<std::uint8_t> inflated;
+    inflated.allocate(height * stride + rowLength);
+    std::uint8_t* const rows = inflated.data();
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     std::size_t used = 0;
@@ -189,35 +194,145 @@ std::optional<Inflated> inflateCommon(const std::vector<std::uint8_t>& file, std
     return inflated;
 }
 
-// The inflated rows reconstructed in place, each after the one above it, and written out as RGBx. Runs of Paeth
-// rows, the writer's own filter, are reconstructed several at once.
+// Runs of Paeth rows, the writer's own filter, are reconstructed this many at once, still in the cache when they
+// are written out.
+constexpr std::size_t longestRun = 16;
+
+// Row y, reconstructed (3 or 4 bytes a pixel), written out as RGBx.
 template <class Rows>
-void emitCommon(Inflated& inflated, std::size_t width, std::size_t height, Rows& out) {
-    const std::size_t channels = inflated.channels, rowLength = inflated.rowLength, stride = rowLength + 1;
-    constexpr std::size_t longestRun = 16;  // rows still in the cache when they are written out
-    std::uint8_t* const rows = inflated.rows.data();
-    const std::uint8_t* above = rows + height * stride;
-    for (std::size_t y = 0; y < height;) {
-        std::uint8_t* row = rows + y * stride + 1;
+void writeRow(const std::uint8_t* row, std::size_t y, std::size_t width, std::size_t channels, Rows& out) {
+    std::uint8_t* pixels = out.row(y);
+    if (channels == 3) {
+        unpackRgb(row, width, pixels);
+    } else {
+        std::memcpy(pixels, row, width * 4);
+        setFourthBytes(pixels, width);
+    }
+    out.done(y);
+}
+
+// Rows [y, y + count) as inflated at `rows`, stride bytes apart, each after its filter type byte (all at most 4),
+// reconstructed in place, each after the one above it, and the first `written` of them written out. `above` is row
+// y - 1, already reconstructed (zeros for the first row). Returns the last row, reconstructed.
+template <class Rows>
+const std::uint8_t* emitRows(std::uint8_t* rows, std::size_t stride, const std::uint8_t* above, std::size_t y,
+                             std::size_t count, std::size_t written, std::size_t width, std::size_t channels,
+                             Rows& out) {
+    const std::size_t rowLength = stride - 1, end = y + count, writtenEnd = y + written;
+    std::uint8_t* row = rows + 1;
+    while (y < end) {
         std::size_t run = 1;
         if (row[-1] == 4) {
-            while (run < longestRun && y + run < height && row[run * stride - 1] == 4) ++run;
+            while (run < longestRun && y + run < end && row[run * stride - 1] == 4) ++run;
             unfilterPaethRows(row, stride, above, rowLength, channels, run);
         } else {
             unfilterRow(row[-1], row, above, rowLength, channels);
         }
-        for (std::size_t end = y + run; y < end; ++y, row += stride) {
-            std::uint8_t* pixels = out.row(y);
-            if (channels == 3) {
-                unpackRgb(row, width, pixels);
-            } else {
-                std::memcpy(pixels, row, rowLength);
-                setFourthBytes(pixels, width);
-            }
-            out.done(y);
-        }
+        for (const std::size_t runEnd = y + run; y < runEnd; ++y, row += stride)
+            if (y < writtenEnd) writeRow(row, y, width, channels, out);
         above = row - stride;
     }
+    return above;
+}
+
+// The common file's picture data inflated by zlib as one stream over its chunks, a given number of bytes at a
+// time, for pictures whose rows are too large to hold whole.
+class RowStream {
+public:
+    explicit RowStream(const std::vector<Piece>& pieces) : pieces_(pieces) {
+        ok_ = initialised_ = inflateInit(&z_) == Z_OK;
+    }
+    ~RowStream() {
+        if (initialised_) inflateEnd(&z_);
+    }
+    RowStream(const RowStream&) = delete;
+    RowStream& operator=(const RowStream&) = delete;
+
+    // The stream's next length bytes (at most 4 GB); false when the data is damaged or ends first.
+    bool read(std::uint8_t* out, std::size_t length) {
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(length);
+        while (z_.avail_out > 0) {
+            if (!ok_ || ended_) return false;
+            step();
+        }
+        return true;
+    }
+
+    // Whether the stream ends here, checksum included, with no byte of picture data after it: what libdeflate
+    // requires of the whole.
+    bool finish() {
+        std::uint8_t extra = 0;
+        while (ok_ && !ended_) {
+            z_.next_out = &extra;
+            z_.avail_out = 1;
+            step();
+            if (z_.avail_out == 0) return false;  // more rows than the header says
+        }
+        if (!ended_ || z_.avail_in != 0) return false;
+        return std::all_of(pieces_.begin() + static_cast<std::ptrdiff_t>(next_), pieces_.end(),
+                           [](const Piece& piece) { return piece.length == 0; });
+    }
+
+private:
+    // One call of inflate, with the next chunk's data once the last is used up. zlib may still have output to give
+    // with no input left (the rest of a match), so it is called even then; it says when nothing can be done.
+    void step() {
+        while (z_.avail_in == 0 && next_ < pieces_.size()) {
+            z_.next_in = pieces_[next_].data;
+            z_.avail_in = static_cast<uInt>(pieces_[next_].length);
+            ++next_;
+        }
+        const int status = inflate(&z_, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            ended_ = true;
+            ok_ = false;  // nothing more to read
+        } else if (status != Z_OK) {
+            ok_ = false;  // damaged, or Z_BUF_ERROR: the data ended before the stream did
+        }
+    }
+
+    const std::vector<Piece>& pieces_;
+    std::size_t next_ = 0;  // the first chunk not yet given to zlib
+    z_stream z_{};
+    bool initialised_ = false, ok_ = false, ended_ = false;
+};
+
+// The common file's rows inflated as a stream into a window of longestRun filtered rows below the row above them,
+// reconstructed and written out as they come: the picture's inflated rows are never held whole. Each row is written
+// out only once the row after it is inflated and its filter type checked, and the last once the stream is known to
+// end with it, as inflateWhole checks the whole: the same rows that libspng gives before a fault. False at the first
+// fault (damaged data, a filter type past 4, data shorter or longer than the rows), the rows written out before it
+// being the file's; nothing written out when the window cannot be allocated.
+template <class Rows>
+bool streamCommon(const std::vector<Piece>& pieces, std::size_t width, std::size_t height, std::size_t channels,
+                  Rows& out) {
+    const std::size_t rowLength = width * channels, stride = rowLength + 1, windowRows = std::min(height, longestRun);
+    // The row above the window (zeros above the first row; reconstructed but not yet written out below it), then
+    // the window.
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(rowLength + windowRows * stride);
+    } catch (const std::bad_alloc&) {  // libspng, with less memory, may still manage
+        return false;
+    }
+    std::uint8_t* const above = buffer.data();
+    std::uint8_t* const window = above + rowLength;
+    RowStream stream(pieces);
+    for (std::size_t y = 0; y < height;) {
+        const std::size_t count = std::min(windowRows, height - y);
+        if (!stream.read(window, count * stride)) return false;
+        for (std::size_t k = 0; k < count; ++k)
+            if (window[k * stride] > 4) return false;
+        const bool last = y + count == height;
+        if (last && !stream.finish()) return false;
+        if (y > 0) writeRow(above, y - 1, width, channels, out);
+        const std::uint8_t* lastRow =
+            emitRows(window, stride, above, y, count, last ? count : count - 1, width, channels, out);
+        std::memcpy(above, lastRow, rowLength);
+        y += count;
+    }
+    return true;
 }
 
 }  // namespace
@@ -240,13 +355,17 @@ public:
     bool inStrips() const { return sink_ != nullptr; }
     std::size_t rowBytes() const { return rowBytes_; }
 
-    // Where row y goes: the rows before it are done, and it is at most a strip past the last one handed out.
+    // Where row y goes: the rows before it are done, and it is at most a strip past the last one handed out. A
+    // decoding started again from the top, after strips went out, passes over the rows handed out: they go to the
+    // strip's first row, which is written again after them.
     std::uint8_t* row(std::size_t y) {
         if (sink_ && strip_.empty()) strip_.resize(stripRows_ * rowBytes_);  // on the first row: nothing held before
+        if (y < first_) return strip_.data();
         return (sink_ ? strip_.data() : base_) + (y - first_) * rowBytes_;
     }
-    // Row y is complete; a full strip, or the last, goes to the sink.
+    // Row y is complete; a full strip, or the last, goes to the sink. Rows handed out already are not again.
     void done(std::size_t y) {
+        if (y < first_) return;
         if (y + 1 - first_ < stripRows_ && y + 1 < height_) return;
         if (sink_) (*sink_)(first_, y + 1 - first_, strip_.data(), rowBytes_);
         first_ = y + 1;
@@ -333,29 +452,44 @@ std::optional<Error> PngReader::decode(const imaging::View& pixels) {
     if (pixels.width != width_ || pixels.height != height_ || pixels.rowBytes < pixels.width * 4 || !pixels.data)
         return Error{errorDomain, damaged, "The pixel memory does not match the picture."};
     Rows rows(pixels);
-    return decodeInto(rows);
+    return decodeInto(rows, SIZE_MAX);
 }
 
-std::optional<Error> PngReader::decodeStrips(std::size_t stripRows, const StripSink& sink) {
+std::optional<Error> PngReader::decodeStrips(std::size_t stripRows, const StripSink& sink, std::size_t wholeUpTo) {
     Rows rows(width_, height_, stripRows, sink);
-    return decodeInto(rows);
+    return decodeInto(rows, wholeUpTo);
 }
 
-std::optional<Error> PngReader::decodeInto(Rows& out) {
+std::optional<Error> PngReader::decodeInto(Rows& out, std::size_t wholeUpTo) {
     spng_ctx* ctx = context_.get();
     auto failure = [](int status) {
         return Error{errorDomain, damaged, "Could not decode the picture: " + std::string(spng_strerror(status)) + "."};
     };
     if (bitDepth_ == 8 && !interlaced_ &&
         (colourType_ == SPNG_COLOR_TYPE_TRUECOLOR || colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
-        std::optional<Inflated> inflated;
+        const std::size_t channels = colourType_ == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+        const std::size_t rowLength = std::size_t{width_} * channels;
+        std::optional<std::vector<Piece>> pieces;
         try {
-            inflated = inflateCommon(bytes_, width_, height_, colourType_);
+            pieces = commonData(bytes_);
         } catch (const std::bad_alloc&) {  // libspng, with less memory, may still manage
         }
-        if (inflated) {
-            emitCommon(*inflated, width_, height_, out);
-            return std::nullopt;
+        if (pieces && out.inStrips() && height_ * (rowLength + 1) > wholeUpTo) {
+            if (streamCommon(*pieces, width_, height_, channels, out)) return std::nullopt;
+            // A fault midway. The file is read again from the top as decode() reads it, whole by libdeflate (which
+            // takes some streams that zlib refuses) or else by libspng, and only the rows not yet handed out go out.
+        }
+        if (pieces) {
+            std::optional<cpu::Buffer<std::uint8_t>> inflated;
+            try {
+                inflated = inflateWhole(*pieces, height_, rowLength);
+            } catch (const std::bad_alloc&) {}
+            if (inflated) {
+                std::uint8_t* rows = inflated->data();
+                emitRows(rows, rowLength + 1, rows + height_ * (rowLength + 1), 0, height_, height_, width_, channels,
+                         out);
+                return std::nullopt;
+            }
         }
     }
     const std::size_t width = width_;

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t largestSide = 16384;
 // ancillary chunks (the limits set in parse).
 inline constexpr std::uint64_t largestFile = std::uint64_t{256} << 20;
 
+// The most inflated rows that decodeStrips holds whole: 1920x1080 RGB is 6.2 MB of them and 3840x2160 RGB 25 MB.
+inline constexpr std::size_t largestWholeInflation = std::size_t{16} << 20;
+
 // A PNG file whose header has been read; decoding is a second step so that the caller can allocate the
 // pixel memory in between, knowing the size.
 class PngReader {
@@ -54,15 +57,24 @@ public:
     using StripSink =
         std::function<void(std::size_t first, std::size_t count, const std::uint8_t* pixels, std::size_t rowBytes)>;
     // decode() in strips of at most stripRows rows (the last may be shorter; 0 is taken as 1), each given to sink
-    // as soon as it is decoded, holding one strip of RGBx at a time. Same errors as decode(); after an error, the
-    // strips given so far are all there is. Call once, instead of decode(). Meanwhile an 8-bit RGB or RGBA file's
-    // inflated rows (3 or 4 bytes a pixel) are held whole, as libdeflate inflates only whole buffers, and an
-    // interlaced picture's RGBx.
-    std::optional<Error> decodeStrips(std::size_t stripRows, const StripSink& sink);
+    // as soon as it is decoded, holding one strip of RGBx at a time. Same pixels and errors as decode(); after an
+    // error, the strips given so far are all there is, and no strip is given twice. Call once, instead of decode().
+    //
+    // Meanwhile an interlaced picture's RGBx is held whole, and so are an 8-bit RGB or RGBA file's inflated rows
+    // (a filter type byte and 3 or 4 bytes a pixel each) up to wholeUpTo bytes in all, as libdeflate inflates only
+    // whole buffers. Larger ones are inflated by zlib as a stream into a window of 16 rows, at about 1.4 times the
+    // time. Their file's chunks and checksums are still checked before the first strip, but damaged compressed data
+    // or a wrong filter type is found only where it lies, after the strips above it were given. The file is then
+    // read again from the top as decode() reads it, and only the rows after those given go out: the outcome and the
+    // error are decode()'s. As libspng does, a row goes out only once the row below it is inflated and its filter
+    // type checked, and the last once the stream has ended, so that the strips before an error are those of a
+    // smaller picture.
+    std::optional<Error> decodeStrips(std::size_t stripRows, const StripSink& sink,
+                                      std::size_t wholeUpTo = largestWholeInflation);
 
 private:
     class Rows;  // where decoded rows go: the caller's pixels, or strips for a sink
-    std::optional<Error> decodeInto(Rows& out);
+    std::optional<Error> decodeInto(Rows& out, std::size_t wholeUpTo);
     using Context = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
     PngReader(std::vector<std::uint8_t> bytes, Context context);
 

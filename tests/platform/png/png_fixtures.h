@@ -121,11 +121,11 @@ inline std::size_t findChunk(const Bytes& png, const std::string& type) {
     throw std::runtime_error("no " + type + " chunk");
 }
 
-// An 8-bit RGB (channels 3) or RGBA (4) file, not interlaced, of pseudo-random samples with runs of 0 and 255 (where
-// Paeth's ties fall), row y filtered with filters[y % filters.size()] (0 to 4), the zlib stream split into `chunks`
-// IDAT chunks of about equal length.
-inline Bytes filteredPng(std::uint32_t width, std::uint32_t height, int channels, const std::vector<int>& filters,
-                         int chunks, unsigned seed) {
+// The rows of an 8-bit RGB (channels 3) or RGBA (4) picture of pseudo-random samples with runs of 0 and 255 (where
+// Paeth's ties fall), as a PNG stores them before compression: row y filtered with filters[y % filters.size()] (0 to
+// 4), each after its filter type byte.
+inline Bytes filteredRows(std::uint32_t width, std::uint32_t height, int channels, const std::vector<int>& filters,
+                          unsigned seed) {
     const std::size_t length = std::size_t{width} * channels, n = channels;
     Bytes raw, previous(length, 0), current(length);
     raw.reserve((length + 1) * height);
@@ -146,21 +146,39 @@ inline Bytes filteredPng(std::uint32_t width, std::uint32_t height, int channels
         }
         std::swap(previous, current);
     }
+    return raw;
+}
+
+// A zlib stream of the bytes, at zlib's level 6.
+inline Bytes zlibStream(const Bytes& raw) {
     Bytes stream(compressBound(static_cast<uLong>(raw.size())));
     uLongf streamLength = static_cast<uLongf>(stream.size());
     if (compress2(stream.data(), &streamLength, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK)
         throw std::runtime_error("compress2 failed");
+    stream.resize(streamLength);
+    return stream;
+}
+
+// A file of the header, the stream split into `chunks` IDAT chunks of about equal length, and the end marker.
+inline Bytes pngOfStream(std::uint32_t width, std::uint32_t height, int colourType, const Bytes& stream, int chunks) {
     Bytes file = signature;
-    const Bytes head = header(width, height, 8, channels == 3 ? 2 : 6);
+    const Bytes head = header(width, height, 8, static_cast<std::uint8_t>(colourType));
     file.insert(file.end(), head.begin(), head.end());
     for (int k = 0; k < chunks; ++k) {
-        const std::size_t from = streamLength * k / chunks, to = streamLength * (k + 1) / chunks;
+        const std::size_t from = stream.size() * k / chunks, to = stream.size() * (k + 1) / chunks;
         const Bytes part = chunk("IDAT", Bytes(stream.begin() + from, stream.begin() + to));
         file.insert(file.end(), part.begin(), part.end());
     }
     const Bytes end = chunk("IEND", {});
     file.insert(file.end(), end.begin(), end.end());
     return file;
+}
+
+// filteredRows as a file, not interlaced, the zlib stream split into `chunks` IDAT chunks.
+inline Bytes filteredPng(std::uint32_t width, std::uint32_t height, int channels, const std::vector<int>& filters,
+                         int chunks, unsigned seed) {
+    return pngOfStream(width, height, channels == 3 ? 2 : 6,
+                       zlibStream(filteredRows(width, height, channels, filters, seed)), chunks);
 }
 
 using TemporaryDirectory = ::TemporaryFolder;
