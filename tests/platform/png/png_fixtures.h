@@ -174,6 +174,61 @@ inline Bytes pngOfStream(std::uint32_t width, std::uint32_t height, int colourTy
     return file;
 }
 
+// A zlib stream of the bytes that libdeflate reads but zlib refuses: the first `stored` bytes (at most 65535) in a
+// stored block, the rest as literals in a block of Huffman codes whose header ends with a repeat of the last code
+// length that runs past the lengths it gives. libdeflate ignores the excess; zlib calls it an invalid bit length
+// repeat.
+inline Bytes overrunningStream(const Bytes& raw, std::size_t stored) {
+    Bytes out = {0x78, 0x01};
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    auto put = [&](std::uint32_t value, int count) {  // least significant bit first
+        for (int i = 0; i < count; ++i) {
+            buffer |= ((value >> i) & 1u) << bits;
+            if (++bits == 8) {
+                out.push_back(static_cast<std::uint8_t>(buffer));
+                buffer = 0;
+                bits = 0;
+            }
+        }
+    };
+    auto putCode = [&](std::uint32_t code, int length) {  // Huffman codes go most significant bit first
+        for (int i = length - 1; i >= 0; --i) put((code >> i) & 1u, 1);
+    };
+    put(0, 1);  // not the last block
+    put(0, 2);  // stored
+    if (bits) put(0, 8 - bits);
+    put(static_cast<std::uint32_t>(stored), 16);
+    put(static_cast<std::uint32_t>(~stored & 0xffff), 16);
+    for (std::size_t i = 0; i < stored; ++i) put(raw[i], 8);
+    put(1, 1);   // the last block
+    put(2, 2);   // Huffman codes of its own
+    put(0, 5);   // 257 literal and length codes: 0 to 253 and 256 of 8 bits, 254 and 255 of 9
+    put(1, 5);   // 2 distance codes of 1 bit
+    put(14, 4);  // 18 code length code lengths, in their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    for (int length : {2, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})
+        put(static_cast<std::uint32_t>(length), 3);
+    // Code length codes of 2 bits, in order of symbol: 1 is 00, 8 is 01, 9 is 10, 16 (repeat) is 11.
+    for (int i = 0; i < 254; ++i) putCode(1, 2);
+    putCode(2, 2);
+    putCode(2, 2);
+    putCode(1, 2);  // 256
+    putCode(0, 2);  // the first distance code
+    putCode(3, 2);  // its length 3 times again: the second distance code's, then 2 past the last
+    put(0, 2);
+    for (std::size_t i = stored; i < raw.size(); ++i) {
+        if (raw[i] < 254)
+            putCode(raw[i], 8);
+        else
+            putCode(510u + (raw[i] - 254u), 9);
+    }
+    putCode(254, 8);  // 256, the end of the block
+    if (bits) put(0, 8 - bits);
+    const uLong check = adler32(1, raw.data(), static_cast<uInt>(raw.size()));  // adler32 starts at 1
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(check >> (24 - 8 * i)));
+    return out;
+}
+
 // filteredRows as a file, not interlaced, the zlib stream split into `chunks` IDAT chunks.
 inline Bytes filteredPng(std::uint32_t width, std::uint32_t height, int channels, const std::vector<int>& filters,
                          int chunks, unsigned seed) {

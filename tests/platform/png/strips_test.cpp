@@ -159,7 +159,8 @@ TEST(PngStrips, StreamedFilesEndAsTheWholeOnesDo) {
     // Faults in the compressed data or the rows, which the stream finds only where they lie, and faults of the file's
     // structure, which both find before any row: inflated as a stream, the strips and the outcome are those of the
     // file inflated whole, and the error decode()'s. libspng takes bytes after the stream and rows past the last,
-    // which libdeflate refuses; a control case and a file that only libspng reads.
+    // which libdeflate refuses, and libdeflate some damaged streams that zlib refuses (decode() then gives its rows);
+    // a control case and a file that only libspng reads.
     fixtures::TemporaryDirectory directory;
     const std::uint32_t width = 40, height = 64;
     for (int channels : {3, 4}) {
@@ -192,30 +193,45 @@ TEST(PngStrips, StreamedFilesEndAsTheWholeOnesDo) {
             file.insert(file.end() - 12, chunk.begin(), chunk.end());
             return file;
         };
+        {
+            const fixtures::Bytes lenient = fixtures::overrunningStream(rows, 40 * stride);
+            fixtures::Bytes back(rows.size());
+            uLongf length = static_cast<uLongf>(back.size());
+            ASSERT_EQ(uncompress(back.data(), &length, lenient.data(), static_cast<uLong>(lenient.size())),
+                      Z_DATA_ERROR);
+            EXPECT_EQ(length, 40 * stride);  // zlib's rows before it refuses
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + length, rows.begin()));
+        }
         struct Case {
             const char* name;
             fixtures::Bytes file;
+            bool decodes;  // what decode() says
         };
         const Case cases[] = {
-            {"intact, in one chunk", png(stream, 1)},
+            {"intact, in one chunk", png(stream, 1), true},
             {"intact, in seven chunks after a pixel size chunk",
-             insertedAfterHeader(png(stream, 7), fixtures::chunk("pHYs", {0, 0, 11, 19, 0, 0, 11, 19, 1}))},
+             insertedAfterHeader(png(stream, 7), fixtures::chunk("pHYs", {0, 0, 11, 19, 0, 0, 11, 19, 1})), true},
             {"a text chunk, which libspng reads",
-             insertedAfterHeader(png(stream, 1), fixtures::chunk("tEXt", {'a', 0}))},
-            {"cut halfway", png(fixtures::Bytes(stream.begin(), stream.begin() + stream.size() / 2), 3)},
-            {"filter type 5 on row 40", png(withFilter(40, 5), 3)},
-            {"filter type 255 on the last row", png(withFilter(height - 1, 255), 1)},
-            {"a wrong stream checksum", png(badStreamChecksum, 2)},
-            {"bytes after the stream", png(plus(stream, {1, 2, 3, 4}), 1)},
+             insertedAfterHeader(png(stream, 1), fixtures::chunk("tEXt", {'a', 0})), true},
+            {"cut halfway", png(fixtures::Bytes(stream.begin(), stream.begin() + stream.size() / 2), 3), false},
+            {"filter type 5 on row 40", png(withFilter(40, 5), 3), false},
+            {"filter type 5 on row 16, the first of the stream's second window of rows", png(withFilter(16, 5), 3),
+             false},
+            {"filter type 255 on the last row", png(withFilter(height - 1, 255), 1), false},
+            {"a wrong stream checksum", png(badStreamChecksum, 2), false},
+            {"bytes after the stream", png(plus(stream, {1, 2, 3, 4}), 1), true},
             {"bytes after the stream, in a chunk of their own",
-             beforeEnd(png(stream, 1), fixtures::chunk("IDAT", {1, 2, 3, 4}))},
-            {"a row more than the header says", png(fixtures::zlibStream(raw), 2)},
+             beforeEnd(png(stream, 1), fixtures::chunk("IDAT", {1, 2, 3, 4})), true},
+            {"a row more than the header says", png(fixtures::zlibStream(raw), 2), true},
             {"a row less than the header says",
              png(fixtures::zlibStream(fixtures::Bytes(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(stride))),
-                 2)},
-            {"a wrong checksum on the last of five picture data chunks", badChecksum},
+                 2),
+             false},
+            {"a wrong checksum on the last of five picture data chunks", badChecksum, false},
+            {"a stream that libdeflate reads and zlib refuses after 40 rows",
+             png(fixtures::overrunningStream(rows, 40 * stride), 3), true},
         };
-        for (const auto& [name, file] : cases) {
+        for (const auto& [name, file, decodes] : cases) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + name);
             const fs::path path = directory / "case.png";
             fixtures::save(path, file);
@@ -223,6 +239,7 @@ TEST(PngStrips, StreamedFilesEndAsTheWholeOnesDo) {
             ASSERT_TRUE(std::holds_alternative<PngReader>(whole));
             std::vector<std::uint8_t> pixels(std::size_t{width} * 4 * height);
             const auto decodeError = std::get<PngReader>(whole).decode({pixels.data(), height, width, width * 4});
+            EXPECT_EQ(!decodeError, decodes);
             for (std::size_t stripRows : {1, 8}) {
                 SCOPED_TRACE("strips of " + std::to_string(stripRows));
                 Joined inflatedWhole, streamed;
