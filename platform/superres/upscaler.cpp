@@ -262,9 +262,10 @@ void Upscaler::writeTile(const Span& column, const Span& row, std::uint8_t* dest
 }
 
 void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* destination, std::size_t stride) {
-    const int r = shuffle_, threads = inference_->threads(), w = inference_->width();
-    const std::size_t plane = std::size_t(w) * inference_->height();  // the tile's planes, before enlarging
-    const int x0 = column.window * r, y0 = row.window * r;  // the tile's origin in the enlarged frame
+    const int r = shuffle_, threads = inference_->threads(), inputWidth = inference_->width();
+    // The tile's planes as the network gives them, and the tile's origin in the enlarged frame.
+    const std::size_t plane = std::size_t(inputWidth) * inference_->height();
+    const int x0 = column.window * r, y0 = row.window * r;
     // Outputs belong to the tile whose part of the enlarged frame holds their second tap.
     const int bigWidth = width_ * r, bigHeight = height_ * r;
     auto range = [&](const std::vector<int>& first, int begin, int end, int& from, int& to) {
@@ -297,8 +298,9 @@ void Upscaler::reduceTile(const Span& column, const Span& row, std::uint8_t* des
             for (std::size_t cy = begin; cy < end; ++cy) {
                 const int c = int(cy) / lines, y = ya + int(cy) % lines;
                 const int ty = (y - y0) / r, sy = (y - y0) % r;  // the tile's row and the shuffle's
-                const float* in = &input_[std::size_t(c) * plane + std::size_t(ty) * w];
-                const float* shuffled = last_.data() + std::size_t((c * r + sy) * r) * plane + std::size_t(ty) * w;
+                const float* in = &input_[std::size_t(c) * plane + std::size_t(ty) * inputWidth];
+                const float* shuffled =
+                    last_.data() + std::size_t((c * r + sy) * r) * plane + std::size_t(ty) * inputWidth;
                 float* out = &filtered_[c * filteredPlane + std::size_t(y - ya) * columns];
                 for (int dx = dx0; dx < dx1; ++dx) {
                     const float* weights = &across_.weights[std::size_t(dx) * 4];
