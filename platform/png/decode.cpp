@@ -308,8 +308,8 @@ template <class Rows>
 bool streamCommon(const std::vector<Piece>& pieces, std::size_t width, std::size_t height, std::size_t channels,
                   Rows& out) {
     const std::size_t rowLength = width * channels, stride = rowLength + 1, windowRows = std::min(height, longestRun);
-    // The row above the window (zeros above the first row; reconstructed but not yet written out below it), then
-    // the window.
+    // The row above the window (zeros above the first row, then each window's last row, reconstructed but not yet
+    // written out), then the window.
     std::vector<std::uint8_t> buffer;
     try {
         buffer.resize(rowLength + windowRows * stride);
