@@ -33,22 +33,17 @@ namespace {
 
 constexpr int largestFactor = 4;
 constexpr int maximumLongEdge = 1920, maximumShortEdge = 1080;  // the worker's limit on a source
-constexpr int encoderThreads = 4;   // fixed for every job, whatever the machine: the bytes depend on it
-constexpr int backgroundNice = 19;  // where the idle policy is refused
+constexpr int encoderThreads = 4;  // fixed for every job, whatever the machine: the bytes depend on it
+constexpr int backgroundNice = 10;
 
 double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Decoding and encoding run beside the worker under the idle policy, so that they take the cores the
-// worker leaves idle (while it reads and writes its pictures) rather than cores it computes on: the
-// scheduler runs a worker thread at once where only idle threads run, and places its threads there.
-// Under a nice value alone, encoder threads took time slices from the worker's, whose threads wait for
-// each other. Linux keeps the policy for each thread; the threads a thread starts inherit it.
-void lowerPriority() {
-    const auto thread = static_cast<pid_t>(::syscall(SYS_gettid));
-    const sched_param none{};
-    if (::sched_setscheduler(thread, SCHED_IDLE, &none) != 0)
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), backgroundNice);
-}
+// Decoding and encoding run beside the worker at a lower priority, so that they take the cores the
+// worker leaves idle (while it reads and writes its pictures) rather than cores it computes on. A nice
+// value, not the idle policy: under the idle policy, other programs that keep every CPU busy would starve
+// the decoder and the encoders, and with them the worker, which waits for their chunks. Linux keeps a
+// nice value for each thread; the threads a thread starts inherit it.
+void lowerPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), backgroundNice); }
 
 fs::path folderOf(const fs::path& output) { return output.has_parent_path() ? output.parent_path() : fs::path("."); }
 
