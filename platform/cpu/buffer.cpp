@@ -10,6 +10,16 @@
 #include <utility>
 
 namespace platform::cpu {
+namespace {
+
+// A frame's activations span tens of MB, read in patches of a few rows: 2 MB pages spare the TLB.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+}  // namespace
+
+std::size_t bufferBytes(std::size_t bytes) {
+    return bytes < hugePage ? bytes : (bytes + hugePage - 1) / hugePage * hugePage;
+}
 
 template <class T>
 Buffer<T>::Buffer(Buffer&& other) noexcept
@@ -47,9 +57,7 @@ void Buffer<T>::release() {
 template <class T>
 void Buffer<T>::allocate(std::size_t n) {
     release();
-    // A frame's activations span tens of MB, read in patches of a few rows: 2 MB pages spare the
-    // TLB. madvise only asks; small buffers stay on ordinary pages.
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
+    // madvise only asks; small buffers stay on ordinary pages.
     if (n > (std::size_t(-1) - 2 * hugePage) / sizeof(T)) throw std::bad_alloc();
     if (n * sizeof(T) < hugePage) {
         const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
@@ -61,7 +69,7 @@ void Buffer<T>::allocate(std::size_t n) {
         return;
     }
     // A mapping a page longer than needed, cut to whole 2 MB pages from a 2 MB boundary.
-    const std::size_t bytes = (n * sizeof(T) + hugePage - 1) / hugePage * hugePage;
+    const std::size_t bytes = bufferBytes(n * sizeof(T));
     void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* begin = static_cast<char*>(mapped);

@@ -8,6 +8,9 @@
 
 namespace platform::cpu {
 
+// The memory a buffer of that many bytes takes: from 2 MB on, whole 2 MB pages.
+std::size_t bufferBytes(std::size_t bytes);
+
 // Move-only; for float, std::uint16_t (half floats) and std::uint8_t.
 template <class T>
 class Buffer {

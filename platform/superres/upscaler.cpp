@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/cpu/buffer.h"
 #include "platform/cpu/pool.h"
 #include "platform/imaging/half.h"
 #include "platform/superres/shuffle.h"
@@ -38,12 +39,6 @@ int largest(int most, const Fits& fits) {
         }
     }
     return low;
-}
-
-// What a cpu::Buffer of that many bytes takes: from 2 MB on, whole 2 MB pages.
-std::size_t pages(std::size_t bytes) {
-    constexpr std::size_t page = std::size_t(2) << 20;
-    return bytes < page ? bytes : (bytes + page - 1) / page * page;
 }
 
 }  // namespace
@@ -99,20 +94,21 @@ std::size_t Upscaler::heldBytes(const Network& network, int width, int height, i
         int stride = 8;
         for (std::size_t k = 0; k + 1 < layers; ++k)
             stride = std::max(stride, winograd::roundUp(network.convolutions[k].outputs, 8));
-        bytes += pages(grid * winograd::Engine::inputPixelFloats * sizeof(float));
-        bytes += std::min<std::size_t>(2, layers - 1) * pages(grid * std::size_t(stride) * sizeof(winograd::Half));
+        bytes += cpu::bufferBytes(grid * winograd::Engine::inputPixelFloats * sizeof(float));
+        bytes += std::min<std::size_t>(2, layers - 1) *
+                 cpu::bufferBytes(grid * std::size_t(stride) * sizeof(winograd::Half));
         bytes += layers * pixels * 3 / 4;
     } else {
         // oneDNN: two buffers of floats as wide as the widest layer, and about 3 floats a pixel of its
         // own (its input's layout, scratch).
         std::size_t widest = 3;
         for (const Convolution& c : network.convolutions) widest = std::max(widest, std::size_t(c.outputs));
-        bytes += 2 * pages(pixels * widest * sizeof(float)) + 3 * sizeof(float) * pixels;
+        bytes += 2 * cpu::bufferBytes(pixels * widest * sizeof(float)) + 3 * sizeof(float) * pixels;
     }
     // The tile's input planes and the last convolution's outputs; with a reduction the enlarged tile's
     // rows filtered across (as wide as the result) and both axes' taps.
     bytes += 3 * sizeof(float) * pixels;
-    bytes += pages(std::size_t(network.convolutions.back().outputs) * pixels * sizeof(float));
+    bytes += cpu::bufferBytes(std::size_t(network.convolutions.back().outputs) * pixels * sizeof(float));
     if (network.reduction != 1) {
         const std::size_t outputWidth = std::size_t(outputSize(network, width));
         const std::size_t outputHeight = std::size_t(outputSize(network, height));
