@@ -1,7 +1,6 @@
 #include "upscale-video/encode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include "platform/files/durable.h"
 #include "platform/png/decode.h"
+#include "upscale-video/clock.h"
 #include "upscale-video/containers.h"
 #include "upscale-video/libav.h"
 #include "upscale-video/picture_frame.h"
@@ -45,8 +45,6 @@ void set(AVCodecContext& codec, const char* key, const std::string& value) {
         throw Stop{std::string("The encoder does not take ") + key + "=" + value + ": " + av::errorText(status) + ".",
                    internalError};
 }
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool highDefinition(int width, int height) { return std::max(width, height) >= 1280 || std::min(width, height) >= 720; }
 
@@ -211,7 +209,7 @@ struct SegmentEncoder::State {
                 encode(&frame);
                 lock.lock();
                 ++sent;
-                if (--inFlight == 0) busy += now() - busySince;
+                if (--inFlight == 0) busy += steadySeconds() - busySince;
                 changed.notify_all();
             }
         } catch (...) {
@@ -280,7 +278,7 @@ void SegmentEncoder::add(const std::filesystem::path& picture) {
         s.changed.wait(lock, [&] { return s.inFlight < s.ahead || s.failure; });
         if (s.failure) std::rethrow_exception(s.failure);
         s.waiting.push_back({s.added, std::move(reader)});
-        if (s.inFlight++ == 0) s.busySince = now();
+        if (s.inFlight++ == 0) s.busySince = steadySeconds();
         s.changed.notify_all();
     }
     ++s.added;
@@ -290,7 +288,7 @@ void SegmentEncoder::add(const std::filesystem::path& picture) {
 void SegmentEncoder::finish() {
     State& s = *state_;
     if (s.finished) return;
-    const double started = now();
+    const double started = steadySeconds();
     {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return s.sent == s.added || s.failure; });
@@ -310,7 +308,7 @@ void SegmentEncoder::finish() {
     if (code)
         throw Stop{"Cannot write " + s.segment.string() + ": " + platform::files::describe(code) + ".", diskError};
     s.finished = true;
-    s.busy += now() - started;
+    s.busy += steadySeconds() - started;
 }
 
 double SegmentEncoder::busySeconds() const {

@@ -10,14 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/files.h"
+#include "upscale-video/clock.h"
 
 namespace video {
 
 namespace {
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void writeLine(int fd, const std::string& text) { (void)platform::files::writeAll(fd, text.data(), text.size()); }
 

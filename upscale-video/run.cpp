@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/files/durable.h"
+#include "upscale-video/clock.h"
 #include "upscale-video/decode.h"
 #include "upscale-video/encode.h"
 #include "upscale-video/join.h"
@@ -35,8 +36,6 @@ constexpr int largestFactor = 4;
 constexpr int maximumLongEdge = 1920, maximumShortEdge = 1080;  // the worker's limit on a source
 constexpr int encoderThreads = 4;  // fixed for every job, whatever the machine: the bytes depend on it
 constexpr int backgroundNice = 10;
-
-double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Decoding and encoding run beside the worker at a lower priority, so that they take the cores the
 // worker leaves idle (while it reads and writes its pictures) rather than cores it computes on. A nice
@@ -101,7 +100,7 @@ struct Shared {
     Stages stages;       // under mutex
 
     void took(double Stages::*stage, double since) {
-        const double now = seconds();
+        const double now = steadySeconds();
         std::lock_guard lock(mutex);
         stages.*stage += now - since;
     }
@@ -227,7 +226,7 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
                     if (shared.abort) return;
                 }
                 const fs::path folder = journal.startChunk(todo[i]);
-                const double started = seconds();
+                const double started = steadySeconds();
                 decodeChunk(source, plan.first(todo[i]), plan.count(todo[i]), folder / "frames");
                 shared.took(&Stages::decode, started);
                 std::lock_guard lock(shared.mutex);
@@ -268,7 +267,7 @@ Stages upscaleChunks(const Source& source, const Journal& journal, const std::ve
             }
             ChunkEncoder& encoder = encoders.emplace_back(source, journal, i, k, folder, shared, progress);
             std::int64_t reported = 0;
-            const double started = seconds();
+            const double started = steadySeconds();
             runWorker(
                 worker,
                 WorkerJob{folder / "frames", folder / "pictures", plan.count(k), plan.width, plan.height, plan.model},
@@ -395,9 +394,9 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
                        incompleteError};
         progress.start(plan.frames, plan.chunks(), plan.frames, source.width, source.height, width, height);
         Stages stages;
-        const double started = seconds();
+        const double started = steadySeconds();
         const std::int64_t bytes = joinOutput(source, journal, options.output);
-        stages.join = seconds() - started;
+        stages.join = steadySeconds() - started;
         journal.remove();
         progress.finish(options.output.string(), bytes, stages);
         return;
@@ -420,9 +419,9 @@ void run(const Options& options, Progress& progress, const std::function<bool()>
         return;
     }
     if (stopping()) throw Stop{"Interrupted.", interrupted};
-    const double started = seconds();
+    const double started = steadySeconds();
     const std::int64_t bytes = joinOutput(source, journal, options.output);
-    stages.join = seconds() - started;
+    stages.join = steadySeconds() - started;
     journal.remove();
     progress.finish(options.output.string(), bytes, stages);
 }
