@@ -51,6 +51,16 @@ HWY_BEFORE_NAMESPACE();
 namespace platform::png::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The Paeth predictor lane by lane, of the 16-bit samples to the left (a), above (b) and above left (c).
+template <class V>
+HWY_INLINE V paethPredictorOf(V a, V b, V c) {
+    const auto bc = hn::Sub(b, c), ac = hn::Sub(a, c);
+    const auto pa = hn::Abs(bc), pb = hn::Abs(ac), pc = hn::Abs(hn::Add(ac, bc));
+    // a where pa is least (ties to a), else b unless pc is less than pb.
+    const auto bOrC = hn::IfThenElse(hn::Lt(pc, pb), c, b);
+    return hn::IfThenElse(hn::Or(hn::Lt(pb, pa), hn::Lt(pc, pa)), bOrC, a);
+}
+
 // Sub, average and Paeth each depend on the pixel just reconstructed, so the row is walked a pixel at a time,
 // its samples in the 16-bit lanes of one small vector (the predictor's sums need nine bits and a sign), as libpng's
 // SSE2 filters do. The pixel just made stays in its 16-bit lanes for the next step, so that the chain from one
@@ -77,11 +87,7 @@ void unfilterPixels(std::uint8_t* row, const std::uint8_t* above, std::size_t le
         } else if constexpr (Type == 3) {
             predictor = hn::ShiftRight<1>(hn::Add(a, b));
         } else {
-            const auto bc = hn::Sub(b, c), ac = hn::Sub(a, c);
-            const auto pa = hn::Abs(bc), pb = hn::Abs(ac), pc = hn::Abs(hn::Add(ac, bc));
-            // a where pa is least (ties to a), else b unless pc is less than pb.
-            const auto bOrC = hn::IfThenElse(hn::Lt(pc, pb), c, b);
-            predictor = hn::IfThenElse(hn::Or(hn::Lt(pb, pa), hn::Lt(pc, pa)), bOrC, a);
+            predictor = paethPredictorOf(a, b, c);
         }
         a = hn::And(hn::Add(filtered, predictor), low);
         c = b;
@@ -126,11 +132,7 @@ void paethRows(std::uint8_t* first, std::size_t stride, const std::uint8_t* abov
         const V b = k == 0 ? hn::PromoteTo(d, hn::LoadU(d8, above + i)) : a[k - 1];
         const V filtered = hn::PromoteTo(d, next[k]);
         next[k] = hn::LoadU(d8, row + (p + 1 < pixels ? i + Pixel : i));
-        const auto bc = hn::Sub(b, c[k]), ac = hn::Sub(a[k], c[k]);
-        const auto pa = hn::Abs(bc), pb = hn::Abs(ac), pc = hn::Abs(hn::Add(ac, bc));
-        const auto bOrC = hn::IfThenElse(hn::Lt(pc, pb), c[k], b);
-        const auto predictor = hn::IfThenElse(hn::Or(hn::Lt(pb, pa), hn::Lt(pc, pa)), bOrC, a[k]);
-        a[k] = hn::And(hn::Add(filtered, predictor), low);
+        a[k] = hn::And(hn::Add(filtered, paethPredictorOf(a[k], b, c[k])), low);
         c[k] = b;
         hn::StoreU(hn::DemoteTo(d8, Pixel == 4 ? a[k] : hn::IfThenElse(own, a[k], filtered)), d8, row + i);
     };
